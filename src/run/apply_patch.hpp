@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "run/config.hpp"
+#include "run/run_reporter.hpp"
+
+namespace patch_app {
+
+// The four field texts, UTF-8, taken once when a run starts.
+struct RunInputs {
+    std::string patch_file;
+    std::string source_dir;
+    std::string target_dir;
+    std::string password;
+};
+
+// One whole run: input checks, verification, decoding, extraction and output. Reports only
+// through the reporter, never throws, and calls reporter.finish_run() as its very last act.
+void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter) noexcept;
+
+}  // namespace patch_app
