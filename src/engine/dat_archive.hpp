@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/file_io.hpp"
 #include "engine/progress.hpp"
 
 namespace patch_app {
@@ -18,5 +19,11 @@ RebuildResult rebuild_dat(const std::filesystem::path& source_dat_path,
                           const std::filesystem::path& target_dat_path,
                           const std::filesystem::path& patch_files_dir,
                           const ProgressCallback& progress_callback = {});
+
+// The same with the way entries are copied fixed, so that both ways can be compared.
+RebuildResult rebuild_dat(const std::filesystem::path& source_dat_path,
+                          const std::filesystem::path& target_dat_path,
+                          const std::filesystem::path& patch_files_dir,
+                          const ProgressCallback& progress_callback, CopyMethod copy_method);
 
 }  // namespace patch_app

@@ -4,7 +4,10 @@
 // (opening files, positioned I/O, kernel copies, renaming over a file, UTF-8 paths) lives
 // behind this header.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +16,80 @@ namespace patch_app {
 // Paths travel as UTF-8 text in the configuration, the window and messages.
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// Every failure below throws std::system_error whose text names the file and carries the
+// operating system's own reason, e.g. "Cannot open 'a.dat' for reading: Is a directory".
+
+// An open file that closes itself. Offsets are 64-bit on every platform.
+class File {
+  public:
+    // Fails for a folder as well as for anything the system refuses.
+    static File open_for_reading(const std::filesystem::path& path);
+    // Creates the file or empties an existing one.
+    static File create_for_writing(const std::filesystem::path& path);
+    // Creates a file with a fresh name in the folder of target, so that it can later be
+    // renamed over target; the new file's path() tells the name.
+    static File create_unique_beside(const std::filesystem::path& target);
+
+    File() noexcept = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const noexcept;
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint64_t size() const;
+
+    // Reads from the current position until the buffer is full or the file ends; returns the
+    // number of bytes read, which is short only at the end of the file.
+    std::size_t read(std::span<std::byte> buffer);
+    // Writes everything at the current position.
+    void write(std::span<const std::byte> data);
+
+    // Like read and write, at an absolute offset; the current position is left alone on POSIX.
+    std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
+    void write_at(std::uint64_t offset, std::span<const std::byte> data);
+
+    // Closing can report a late write failure, so a writer closes explicitly before it trusts
+    // the file; the destructor closes silently.
+    void close();
+
+#ifdef _WIN32
+    using Handle = void*;  // HANDLE
+    static constexpr Handle kNoHandle = nullptr;
+#else
+    using Handle = int;  // file descriptor
+    static constexpr Handle kNoHandle = -1;
+#endif
+    Handle native_handle() const noexcept {
+        return handle_;
+    }
+
+  private:
+    File(Handle handle, std::filesystem::path path) noexcept;
+
+    Handle handle_ = kNoHandle;
+    std::filesystem::path path_;
+};
+
+// How copy_range moves bytes: automatic tries the kernel's in-place copy and falls back to
+// reading and writing when the system or the file system cannot do it; the other two force one
+// way (kernel fails where the system has no such copy).
+enum class CopyMethod { automatic, kernel, portable };
+
+// True where the system offers a kernel copy (Linux). Elsewhere CopyMethod::kernel fails and
+// CopyMethod::automatic reads and writes.
+bool kernel_copy_available() noexcept;
+
+// Copies length bytes from source at source_offset to target at target_offset in bounded
+// pieces. Fails if the source ends before length bytes were copied.
+void copy_range(const File& source, std::uint64_t source_offset, File& target,
+                std::uint64_t target_offset, std::uint64_t length,
+                CopyMethod method = CopyMethod::automatic);
+
+// Moves from over to, replacing whatever file is at to in one step where the system allows.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace patch_app

@@ -1,0 +1,270 @@
+#include "engine/dat_archive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "engine/dat_index.hpp"
+
+namespace patch_app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRecordsPerWrite = 1024;
+constexpr std::size_t kZeroBlockSize = 64 * 1024;
+
+// Where one entry of the new archive comes from and where it goes.
+struct EntryPlan {
+    std::optional<fs::path> replacement_path;  // otherwise the source's own bytes
+    std::int64_t length;
+    std::int64_t target_offset;
+};
+
+struct RebuildPlan {
+    std::vector<EntryPlan> entries;
+    int replaced_count = 0;
+};
+
+// The replacement folder's file for this look-up name, or nothing when the name cannot name a
+// file inside that folder.
+std::optional<fs::path> replacement_candidate(const fs::path& patch_files_dir,
+                                              const std::string& lookup_name) {
+    if (lookup_name.empty() || lookup_name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    const fs::path relative = path_from_utf8(lookup_name);
+    if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+        return std::nullopt;
+    }
+    const fs::path normal = relative.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") {
+        return std::nullopt;
+    }
+    return patch_files_dir / relative;
+}
+
+// Replacement by existence: anything at the path wins, and a folder there is an error.
+std::optional<std::int64_t> replacement_size(const fs::path& candidate) {
+    std::error_code error;
+    const fs::file_status status = fs::status(candidate, error);
+    if (status.type() == fs::file_type::not_found) {
+        return std::nullopt;
+    }
+    if (error) {
+        throw std::system_error(error, "Cannot look up '" + path_to_utf8(candidate) + "'");
+    }
+    const File replacement = File::open_for_reading(candidate);
+    return static_cast<std::int64_t>(replacement.size());
+}
+
+std::int64_t align_up(std::int64_t offset) {
+    const std::int64_t remainder = offset % kDatAlignment;
+    return remainder == 0 ? offset : offset + (kDatAlignment - remainder);
+}
+
+// Decides every entry's source and place before anything is written, so a damaged table is
+// refused with an empty target.
+std::optional<std::string> plan_rebuild(const DatIndex& index, const fs::path& patch_files_dir,
+                                        RebuildPlan& plan) {
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max() - kDatAlignment;
+    plan.entries.reserve(index.entries.size());
+    std::int64_t next_offset = index.entries.empty() ? 0 : index.entries.front().offset;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const DatEntry& entry = index.entries[i];
+        EntryPlan entry_plan{std::nullopt, entry.length, next_offset};
+        if (auto candidate = replacement_candidate(patch_files_dir, entry.lookup_name)) {
+            if (auto size = replacement_size(*candidate)) {
+                entry_plan.replacement_path = std::move(*candidate);
+                entry_plan.length = *size;
+                ++plan.replaced_count;
+            }
+        }
+        if (!entry_plan.replacement_path) {
+            if (auto problem = find_entry_data_problem(index, i)) {
+                return problem;
+            }
+        }
+        if (entry_plan.length > kLargest - next_offset) {
+            return "The rebuilt archive would be too large at entry " + std::to_string(i) + " \"" +
+                   printable_dat_name(entry.raw_name) + "\"";
+        }
+        next_offset = align_up(next_offset + entry_plan.length);
+        plan.entries.push_back(std::move(entry_plan));
+    }
+    return std::nullopt;
+}
+
+void put_le64(std::byte* out, std::int64_t value) {
+    auto bits = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::byte>(bits & 0xff);
+        bits >>= 8;
+    }
+}
+
+void write_zeros(File& target, std::uint64_t offset, std::uint64_t count) {
+    static const std::array<std::byte, kZeroBlockSize> kZeros{};
+    while (count > 0) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeros.size()));
+        target.write_at(offset, std::span(kZeros).first(step));
+        offset += step;
+        count -= step;
+    }
+}
+
+void write_header_and_table(const DatIndex& index, const RebuildPlan& plan, File& target) {
+    std::array<std::byte, kDatHeaderSize> header{};
+    std::memcpy(header.data(), kDatSignature.data(), kDatSignature.size());
+    std::memcpy(header.data() + 8, index.count_bytes.data(), index.count_bytes.size());
+    target.write_at(0, header);
+
+    std::vector<std::byte> records(std::min(index.entries.size(), kRecordsPerWrite) *
+                                   kDatRecordSize);
+    for (std::size_t first = 0; first < index.entries.size(); first += kRecordsPerWrite) {
+        const std::size_t batch = std::min(index.entries.size() - first, kRecordsPerWrite);
+        for (std::size_t i = 0; i < batch; ++i) {
+            std::byte* record = records.data() + i * kDatRecordSize;
+            std::memcpy(record, index.entries[first + i].raw_name.data(), kDatNameSize);
+            put_le64(record + kDatNameSize, plan.entries[first + i].length);
+            put_le64(record + kDatNameSize + 8, plan.entries[first + i].target_offset);
+        }
+        target.write_at(kDatHeaderSize + kDatRecordSize * first,
+                        std::span(records).first(batch * kDatRecordSize));
+    }
+}
+
+void write_entry_data(const File& source, const DatIndex& index, const RebuildPlan& plan,
+                      File& target, const ProgressCallback& progress_callback,
+                      CopyMethod copy_method) {
+    const std::size_t count = index.entries.size();
+    auto written_end = static_cast<std::uint64_t>(index.table_end());
+    for (std::size_t i = 0; i < count; ++i) {
+        const EntryPlan& entry = plan.entries[i];
+        const auto offset = static_cast<std::uint64_t>(entry.target_offset);
+        const auto length = static_cast<std::uint64_t>(entry.length);
+        write_zeros(target, written_end, offset - written_end);
+        if (entry.replacement_path) {
+            const File replacement = File::open_for_reading(*entry.replacement_path);
+            if (replacement.size() != length) {
+                throw std::runtime_error("Replacement file '" +
+                                         path_to_utf8(*entry.replacement_path) +
+                                         "' changed while the archive was being written");
+            }
+            copy_range(replacement, 0, target, offset, length, copy_method);
+        } else {
+            copy_range(source, static_cast<std::uint64_t>(index.entries[i].offset), target, offset,
+                       length, copy_method);
+        }
+        written_end = offset + length;
+        if (progress_callback) {
+            progress_callback(static_cast<double>(i + 1) / static_cast<double>(count));
+        }
+    }
+}
+
+// Everything after the files are open; format problems come back as a failure result,
+// I/O problems as exceptions.
+RebuildResult rebuild_into(const File& source, File& target, const fs::path& patch_files_dir,
+                           const ProgressCallback& progress_callback, CopyMethod copy_method) {
+    DatIndexResult read = read_dat_index(source, DatDataCheck::table_only);
+    if (!read) {
+        return {false, std::move(read.error)};
+    }
+    const DatIndex& index = *read.index;
+    RebuildPlan plan;
+    if (auto problem = plan_rebuild(index, patch_files_dir, plan)) {
+        return {false, std::move(*problem)};
+    }
+    write_header_and_table(index, plan, target);
+    write_entry_data(source, index, plan, target, progress_callback, copy_method);
+    return {true, "更新完成，共写入" + std::to_string(plan.replaced_count) + "个文件！"};
+}
+
+bool same_file(const fs::path& source_dat_path, const fs::path& target_dat_path) {
+    std::error_code error;
+    if (!fs::exists(target_dat_path, error)) {
+        return false;
+    }
+    const bool same = fs::equivalent(source_dat_path, target_dat_path, error);
+    return same && !error;
+}
+
+RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& target_dat_path,
+                               const fs::path& patch_files_dir,
+                               const ProgressCallback& progress_callback, CopyMethod copy_method) {
+    std::error_code error;
+    if (fs::status(source_dat_path, error).type() == fs::file_type::not_found) {
+        return {false, "Source DAT not found: " + path_to_utf8(source_dat_path)};
+    }
+    const File source = File::open_for_reading(source_dat_path);
+
+    if (!same_file(source_dat_path, target_dat_path)) {
+        File target = File::create_for_writing(target_dat_path);
+        RebuildResult result =
+            rebuild_into(source, target, patch_files_dir, progress_callback, copy_method);
+        if (result.success) {
+            target.close();
+        }
+        return result;
+    }
+
+    // Writing over the source while reading it would destroy it: the new archive is written
+    // beside it and renamed into place only when complete.
+    File temporary = File::create_unique_beside(target_dat_path);
+    const fs::path temporary_path = temporary.path();
+    auto discard_temporary = [&] {
+        temporary = File();
+        std::error_code ignored;
+        fs::remove(temporary_path, ignored);
+    };
+    try {
+        RebuildResult result =
+            rebuild_into(source, temporary, patch_files_dir, progress_callback, copy_method);
+        if (!result.success) {
+            discard_temporary();
+            return result;
+        }
+        temporary.close();
+        replace_file(temporary_path, target_dat_path);
+        return result;
+    } catch (...) {
+        discard_temporary();
+        throw;
+    }
+}
+
+}  // namespace
+
+RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,
+                          const fs::path& patch_files_dir,
+                          const ProgressCallback& progress_callback, CopyMethod copy_method) {
+    try {
+        return rebuild_or_throw(source_dat_path, target_dat_path, patch_files_dir,
+                                progress_callback, copy_method);
+    } catch (const std::exception& error) {
+        try {
+            return {false, error.what()};
+        } catch (...) {
+            return {false, "Out of memory"};  // short enough to need no allocation
+        }
+    } catch (...) {
+        return {false, "Unknown error"};
+    }
+}
+
+RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,
+                          const fs::path& patch_files_dir,
+                          const ProgressCallback& progress_callback) {
+    return rebuild_dat(source_dat_path, target_dat_path, patch_files_dir, progress_callback,
+                       CopyMethod::automatic);
+}
+
+}  // namespace patch_app
