@@ -7,7 +7,7 @@ namespace patch_app {
 // How a run reaches whoever shows it. The window posts each call to its UI thread; tests record.
 // Every operation may be called from the worker thread and must return without waiting.
 class RunReporter {
-public:
+  public:
     virtual ~RunReporter() = default;
     virtual void update_status(const std::string& text) = 0;
     virtual void update_progress(double fraction) = 0;  // 0..1 of the whole run

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+
+#include "run/zip_directory.hpp"
+
+namespace patch_app {
+
+// Unpacks every member of the ZIP archive into destination_dir, which must exist: folders are
+// created as needed and later members replace earlier files of the same name. Member names are
+// UTF-8 with the language-encoding flag and code page 437 without, and every member lands inside
+// destination_dir (see member_path_components). Only regular files and folders are written;
+// links and other special members are skipped. Data is streamed, never held whole.
+// Throws UnreadableArchiveError when the file is not a readable ZIP archive (no end record, a
+// damaged directory, a wrong header signature, a CRC-32 mismatch); any other failure (a corrupt
+// compressed stream, an encrypted member, a write failure) throws another std::exception.
+void extract_patch_archive(const std::filesystem::path& zip_path,
+                           const std::filesystem::path& destination_dir);
+
+}  // namespace patch_app

@@ -1,0 +1,213 @@
+#include "run/zip_directory.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "engine/file_io.hpp"
+
+namespace patch_app {
+namespace {
+
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kLargestComment = 65535;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndRecordSize = 56;
+constexpr std::size_t kDirectoryHeaderSize = 46;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint32_t kZip64Marker32 = 0xFFFFFFFF;
+constexpr std::uint16_t kZip64Marker16 = 0xFFFF;
+
+std::uint16_t read_u16(const std::byte* bytes) {
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(bytes[0]) |
+                                      (std::to_integer<unsigned>(bytes[1]) << 8));
+}
+
+std::uint32_t read_u32(const std::byte* bytes) {
+    return static_cast<std::uint32_t>(read_u16(bytes)) |
+           (static_cast<std::uint32_t>(read_u16(bytes + 2)) << 16);
+}
+
+std::uint64_t read_u64(const std::byte* bytes) {
+    return static_cast<std::uint64_t>(read_u32(bytes)) |
+           (static_cast<std::uint64_t>(read_u32(bytes + 4)) << 32);
+}
+
+bool has_signature(const std::byte* bytes, char third, char fourth) {
+    return bytes[0] == std::byte{'P'} && bytes[1] == std::byte{'K'} &&
+           bytes[2] == std::byte(third) && bytes[3] == std::byte(fourth);
+}
+
+[[noreturn]] void throw_damaged(const std::string& reason) {
+    throw UnreadableArchiveError("Damaged ZIP central directory: " + reason);
+}
+
+struct DirectoryLocation {
+    std::uint64_t entry_count = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;      // as recorded
+    std::uint64_t end_record = 0;  // where the (ZIP64) end record really lies
+};
+
+std::vector<std::byte> read_exactly(const File& file, std::uint64_t offset, std::size_t count,
+                                    const char* what) {
+    std::vector<std::byte> bytes(count);
+    if (file.read_at(offset, bytes) != count) {
+        throw_damaged(std::string(what) + " lies beyond the end of the file");
+    }
+    return bytes;
+}
+
+std::optional<DirectoryLocation> parse_end_record(const std::byte* record, std::uint64_t position) {
+    const std::uint16_t this_disk = read_u16(record + 4);
+    const std::uint16_t directory_disk = read_u16(record + 6);
+    const std::uint16_t entries_here = read_u16(record + 8);
+    DirectoryLocation location;
+    location.entry_count = read_u16(record + 10);
+    location.size = read_u32(record + 12);
+    location.offset = read_u32(record + 16);
+    location.end_record = position;
+    // Only a single-disk archive whose directory ends before this record is plausible.
+    if (this_disk != 0 || directory_disk != 0 || entries_here != location.entry_count ||
+        location.offset + location.size > position) {
+        return std::nullopt;
+    }
+    return location;
+}
+
+void apply_zip64_end_record(const File& file, std::uint64_t end_record_position,
+                            DirectoryLocation& location) {
+    if (end_record_position < kZip64LocatorSize) {
+        return;
+    }
+    const auto locator = read_exactly(file, end_record_position - kZip64LocatorSize,
+                                      kZip64LocatorSize, "the ZIP64 locator");
+    if (!has_signature(locator.data(), 6, 7)) {
+        return;
+    }
+    const std::uint64_t record_position = read_u64(locator.data() + 8);
+    if (record_position > end_record_position - kZip64LocatorSize) {
+        throw_damaged("the ZIP64 end record lies after its locator");
+    }
+    const auto record =
+        read_exactly(file, record_position, kZip64EndRecordSize, "the ZIP64 end record");
+    if (!has_signature(record.data(), 6, 6)) {
+        throw_damaged("wrong ZIP64 end record signature");
+    }
+    location.entry_count = read_u64(record.data() + 32);
+    location.size = read_u64(record.data() + 40);
+    location.offset = read_u64(record.data() + 48);
+    location.end_record = record_position;
+    if (location.offset > location.end_record || location.size > location.end_record) {
+        throw_damaged("the ZIP64 directory does not end before its end record");
+    }
+}
+
+DirectoryLocation find_directory(const File& file) {
+    const std::uint64_t file_size = file.size();
+    if (file_size < kEndRecordSize) {
+        throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
+    }
+    const std::size_t tail_size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(file_size, kEndRecordSize + kLargestComment));
+    const std::uint64_t tail_start = file_size - tail_size;
+    const auto tail = read_exactly(file, tail_start, tail_size, "the archive's end");
+
+    // The comment may contain the signature too; the last plausible record wins.
+    for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0;) {
+        if (!has_signature(tail.data() + at, 5, 6)) {
+            continue;
+        }
+        auto location = parse_end_record(tail.data() + at, tail_start + at);
+        if (location) {
+            apply_zip64_end_record(file, tail_start + at, *location);
+            return *location;
+        }
+    }
+    throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
+}
+
+// Takes the 64-bit values that the fixed fields mark as stored in the ZIP64 extra field.
+void apply_zip64_extra(std::span<const std::byte> extra, std::uint32_t uncompressed_size,
+                       std::uint32_t compressed_size, std::uint64_t& local_header_offset) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint16_t id = read_u16(extra.data() + at);
+        const std::uint16_t length = read_u16(extra.data() + at + 2);
+        at += 4;
+        if (at + length > extra.size()) {
+            return;
+        }
+        if (id == kZip64ExtraId) {
+            std::size_t field = at;
+            const std::size_t field_end = at + length;
+            if (uncompressed_size == kZip64Marker32) {
+                field += 8;
+            }
+            if (compressed_size == kZip64Marker32) {
+                field += 8;
+            }
+            if (local_header_offset == kZip64Marker32 && field + 8 <= field_end) {
+                local_header_offset = read_u64(extra.data() + field);
+            }
+            return;
+        }
+        at += length;
+    }
+}
+
+}  // namespace
+
+std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path) {
+    const File file = File::open_for_reading(zip_path);
+    const DirectoryLocation location = find_directory(file);
+
+    // Data in front of the archive (a self-extractor stub) shifts every recorded offset.
+    if (location.offset + location.size > location.end_record) {
+        throw_damaged("the directory overlaps its end record");
+    }
+    const std::uint64_t correction = location.end_record - (location.offset + location.size);
+    std::uint64_t position = location.offset + correction;
+    const std::uint64_t directory_end = location.end_record;
+
+    std::vector<ZipDirectoryRecord> records;
+    for (std::uint64_t index = 0; index < location.entry_count; ++index) {
+        if (directory_end - position < kDirectoryHeaderSize) {
+            throw_damaged("fewer entries than the end record counts");
+        }
+        const auto header =
+            read_exactly(file, position, kDirectoryHeaderSize, "a central directory header");
+        if (!has_signature(header.data(), 1, 2)) {
+            throw_damaged("wrong central directory header signature");
+        }
+        const std::uint16_t flags = read_u16(header.data() + 8);
+        const std::uint32_t compressed_size = read_u32(header.data() + 20);
+        const std::uint32_t uncompressed_size = read_u32(header.data() + 24);
+        const std::size_t name_length = read_u16(header.data() + 28);
+        const std::size_t extra_length = read_u16(header.data() + 30);
+        const std::size_t comment_length = read_u16(header.data() + 32);
+        const std::size_t variable_length = name_length + extra_length + comment_length;
+        position += kDirectoryHeaderSize;
+        if (directory_end - position < variable_length) {
+            throw_damaged("a header runs past the directory's end");
+        }
+        const auto variable =
+            read_exactly(file, position, name_length + extra_length, "a member name");
+        position += variable_length;
+
+        ZipDirectoryRecord record;
+        record.flags = flags;
+        record.raw_name.assign(reinterpret_cast<const char*>(variable.data()), name_length);
+        record.local_header_offset = read_u32(header.data() + 42);
+        apply_zip64_extra(std::span(variable).subspan(name_length), uncompressed_size,
+                          compressed_size, record.local_header_offset);
+        record.local_header_offset += correction;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+}  // namespace patch_app
