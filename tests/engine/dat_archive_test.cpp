@@ -1,0 +1,418 @@
+#include "engine/dat_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "engine/engine_test_support.hpp"
+#include "engine/file_io.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::aligned_archive;
+using testing::FixtureArchive;
+using testing::FixtureEntry;
+using testing::get_le64;
+using testing::make_dat;
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::write_file;
+
+std::string done_message(int replaced) {
+    return "更新完成，共写入" + std::to_string(replaced) + "个文件！";
+}
+
+std::string raw_name(const std::string& name) {
+    std::string raw(48, '\0');
+    std::memcpy(raw.data(), name.data(), std::min<std::size_t>(name.size(), 48));
+    return raw;
+}
+
+class RebuildDatTest : public testing::TempDirTest {
+  protected:
+    fs::path source_path() const { return path("source.dat"); }
+    fs::path target_path() const { return path("target.dat"); }
+    fs::path patch_dir() const { return path("patch"); }
+
+    void write_source(const FixtureArchive& archive) {
+        write_file(source_path(), make_dat(archive));
+    }
+    void add_replacement(const std::string& name, const std::string& bytes) {
+        write_file(patch_dir() / name, bytes);
+    }
+    RebuildResult rebuild(const ProgressCallback& progress = {}) {
+        fs::create_directories(patch_dir());
+        return rebuild_dat(source_path(), target_path(), patch_dir(), progress);
+    }
+};
+
+// Checks a rebuilt archive completely: header, every record, every entry's bytes and the gaps.
+void expect_archive(const std::string& out, const FixtureArchive& source,
+                    const std::vector<std::string>& expected_data,
+                    const std::vector<std::int64_t>& expected_offsets, std::int64_t expected_size) {
+    ASSERT_EQ(static_cast<std::int64_t>(out.size()), expected_size);
+    const std::string source_bytes = make_dat(source);
+    EXPECT_EQ(out.substr(0, 12), source_bytes.substr(0, 12));
+    EXPECT_EQ(out.substr(12, 4), std::string(4, '\0'));
+    // every byte that no header, record or entry covers must be zero
+    std::string gaps = out;
+    std::memset(gaps.data(), 0,
+                std::min<std::size_t>(gaps.size(), 16 + 64 * source.entries.size()));
+    for (std::size_t i = 0; i < source.entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const std::size_t record = 16 + 64 * i;
+        EXPECT_EQ(out.substr(record, 48), source_bytes.substr(record, 48));
+        EXPECT_EQ(get_le64(out, record + 48), static_cast<std::int64_t>(expected_data[i].size()));
+        EXPECT_EQ(get_le64(out, record + 56), expected_offsets[i]);
+        const auto offset = static_cast<std::size_t>(expected_offsets[i]);
+        EXPECT_TRUE(out.compare(offset, expected_data[i].size(), expected_data[i]) == 0);
+        std::memset(gaps.data() + offset, 0,
+                    std::min(expected_data[i].size(), gaps.size() - offset));
+    }
+    EXPECT_TRUE(gaps == std::string(gaps.size(), '\0')) << "a gap byte is not zero";
+}
+
+TEST_F(RebuildDatTest, LaysOutEntriesOnAbsolute512ByteBoundaries) {
+    const std::string a1000 = pattern_bytes(1000, 1);
+    const std::string a1024 = pattern_bytes(1024, 2);
+    const std::string b = pattern_bytes(10, 3);
+    const std::string c = pattern_bytes(700, 4);
+    struct Case {
+        const char* label;
+        FixtureArchive source;
+        std::map<std::string, std::string> replacements;
+        std::vector<std::string> expected_data;
+        std::vector<std::int64_t> expected_offsets;
+        std::int64_t expected_size;
+    };
+    const std::vector<Case> cases = {
+        {"1000 bytes at 1024 puts the next entry at 2048",
+         {{{"a", a1000, 1024}, {"b", b, 3000}}},
+         {},
+         {a1000, b},
+         {1024, 2048},
+         2058},
+        {"an entry ending at 2048 exactly keeps the next at 2048",
+         {{{"a", a1024, 1024}, {"b", b, 2048}}},
+         {},
+         {a1024, b},
+         {1024, 2048},
+         2058},
+        {"alignment counts from the file start, not from entry 0",
+         {{{"a", b, 700}, {"b", b, 800}}},
+         {},
+         {b, b},
+         {700, 1024},
+         1034},
+        {"a zero-byte replacement takes no room",
+         {{{"a", c, 512}, {"b", b, 1536}}},
+         {{"a", ""}},
+         {"", b},
+         {512, 512},
+         522},
+        {"a larger replacement moves the following entries",
+         {{{"a", b, 512}, {"b", b, 1024}, {"c", c, 1536}}},
+         {{"a", a1000}},
+         {a1000, b, c},
+         {512, 1536, 2048},
+         2748},
+        {"source order is kept whatever the stored order",
+         {{{"a", b, 4096}, {"b", c, 512}, {"c", b, 2048}}},
+         {},
+         {b, c, b},
+         {4096, 4608, 5632},
+         5642},
+        {"a gap between the table and entry 0 stays where it was",
+         {{{"a", b, 5000}}},
+         {},
+         {b},
+         {5000},
+         5010},
+        // an empty last entry still needs its offset inside the file for the table to be sound
+        {"an empty last entry ends the file at its aligned offset",
+         {{{"a", b, 512}, {"b", "", 522}}},
+         {},
+         {b, ""},
+         {512, 1024},
+         1024},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        fs::remove_all(patch_dir());
+        write_source(test.source);
+        for (const auto& [name, bytes] : test.replacements) {
+            add_replacement(name, bytes);
+        }
+        const RebuildResult result = rebuild();
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_EQ(result.message, done_message(static_cast<int>(test.replacements.size())));
+        expect_archive(read_file(target_path()), test.source, test.expected_data,
+                       test.expected_offsets, test.expected_size);
+    }
+}
+
+TEST_F(RebuildDatTest, NoEntriesGiveJustTheHeaderAndNoProgress) {
+    for (const std::int32_t count : {0, -1, -5}) {
+        SCOPED_TRACE(count);
+        FixtureArchive source;
+        source.stored_count = count;
+        source.size = 16;
+        write_source(source);
+        int calls = 0;
+        const RebuildResult result = rebuild([&](double) { ++calls; });
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_EQ(result.message, done_message(0));
+        const std::string out = read_file(target_path());
+        EXPECT_EQ(out, make_dat(source).substr(0, 12) + std::string(4, '\0'));
+        EXPECT_EQ(calls, 0);
+    }
+}
+
+TEST_F(RebuildDatTest, AnAlignedArchiveWithoutReplacementsRebuildsToItself) {
+    FixtureArchive source = aligned_archive({{"first.bin", pattern_bytes(3000, 5)},
+                                             {"second.bin", pattern_bytes(512, 6)},
+                                             {"empty.bin", ""},
+                                             {"third.bin", pattern_bytes(77, 7)}},
+                                            1024);
+    write_source(source);
+    add_replacement("unrelated.bin", "ignored");
+    const RebuildResult result = rebuild();
+    ASSERT_TRUE(result.success) << result.message;
+    std::string expected = read_file(source_path());
+    std::memset(expected.data() + 12, 0, 4);
+    EXPECT_EQ(read_file(target_path()), expected);
+}
+
+TEST_F(RebuildDatTest, ReportsProgressOncePerEntryInOrder) {
+    write_source(aligned_archive({{"a", "1"}, {"b", "22"}, {"c", "333"}}, 512));
+    std::vector<double> seen;
+    ASSERT_TRUE(rebuild([&](double fraction) { seen.push_back(fraction); }).success);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_DOUBLE_EQ(seen[0], 1.0 / 3);
+    EXPECT_DOUBLE_EQ(seen[1], 2.0 / 3);
+    EXPECT_DOUBLE_EQ(seen[2], 1.0);
+}
+
+TEST_F(RebuildDatTest, LooksUpNamesWithoutHighBytesAndKeepsTheStoredName) {
+    const std::string high_name = "sc\x81\xfeript.txt";  // looked up as "script.txt"
+    std::string name_with_tail = raw_name("tail.txt");
+    name_with_tail[47] = '\x90';  // a high byte after the NULs is dropped before they are trimmed
+    FixtureArchive source = aligned_archive(
+        {{high_name, "old1"}, {name_with_tail, "old2"}, {"sub/inner.txt", "old3"}}, 512);
+    write_source(source);
+    add_replacement("script.txt", "new1");
+    add_replacement("tail.txt", "new2");
+    add_replacement("sub/inner.txt", "new3");
+    const RebuildResult result = rebuild();
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, done_message(3));
+    expect_archive(read_file(target_path()), source, {"new1", "new2", "new3"}, {512, 1024, 1536},
+                   1540);
+}
+
+TEST_F(RebuildDatTest, NamesThatCannotNameAFileInTheFolderAreNotLookedUp) {
+    write_file(path("o.txt"), "outside");
+    write_file(patch_dir() / "a.txt", "inside");
+    fs::create_directories(patch_dir() / "x");
+    const std::string absolute = path_to_utf8(path("o.txt"));
+    ASSERT_LE(absolute.size(), 48u) << "temporary folder path too long for this test";
+    std::string interior_nul = raw_name("a.txt");
+    interior_nul[6] = 'x';  // "a.txt\0x": the NUL is inside the name
+    FixtureArchive source = aligned_archive({{"../o.txt", "keep1"},
+                                             {absolute, "keep2"},
+                                             {interior_nul, "keep3"},
+                                             {"", "keep4"},
+                                             {"x/../../o.txt", "keep5"}},
+                                            1024);
+    write_source(source);
+    const RebuildResult result = rebuild();
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, done_message(0));
+    expect_archive(read_file(target_path()), source, {"keep1", "keep2", "keep3", "keep4", "keep5"},
+                   {1024, 1536, 2048, 2560, 3072}, 3077);
+}
+
+TEST_F(RebuildDatTest, FailsWithTheSystemsReasonForAFolderNamedLikeAnEntry) {
+    write_source(aligned_archive({{"a", "1"}, {"data", "2"}}, 512));
+    fs::create_directories(patch_dir() / "data");
+    const RebuildResult result = rebuild();
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.message.find(path_to_utf8(patch_dir() / "data")), std::string::npos)
+        << result.message;
+    EXPECT_NE(result.message.find(std::strerror(EISDIR)), std::string::npos) << result.message;
+}
+
+TEST_F(RebuildDatTest, MissingSourceFailsWithoutCreatingTheTarget) {
+    const fs::path missing = path("数据/missing.dat");
+    const RebuildResult result = rebuild_dat(missing, target_path(), patch_dir());
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Source DAT not found: " + path_to_utf8(missing));
+    EXPECT_FALSE(fs::exists(target_path()));
+}
+
+TEST_F(RebuildDatTest, BadSignatureLeavesAnEmptyTarget) {
+    std::string wrong = make_dat(aligned_archive({{"a", "1"}}, 512));
+    wrong[7] = '2';
+    for (const std::string& bytes : {wrong, std::string("PS_FS_"), std::string()}) {
+        write_file(source_path(), bytes);
+        write_file(target_path(), "previous content");
+        const RebuildResult result = rebuild();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, "Not a valid PS_FS_V1 DAT file!");
+        EXPECT_EQ(read_file(target_path()), "");
+    }
+}
+
+TEST_F(RebuildDatTest, RefusesADamagedTableNamingTheEntryAndWritesNothing) {
+    const std::string data = pattern_bytes(100, 8);
+    auto two_entries = [&](FixtureEntry second) {
+        FixtureArchive archive{{{"good.bin", data, 512}, std::move(second)}};
+        archive.size = 2048;
+        return archive;
+    };
+    FixtureArchive huge_count = aligned_archive({{"a", data}}, 512);
+    huge_count.stored_count = 2000000000;
+    FixtureArchive first_in_table{{{"first.bin", "", 40}}};
+    FixtureArchive first_beyond_end{{{"first.bin", "", 5000}}};
+    first_beyond_end.size = 1024;
+    struct Case {
+        const char* label;
+        FixtureArchive source;
+        std::vector<std::string> expected_parts;
+    };
+    const std::vector<Case> cases = {
+        {"negative length",
+         two_entries({"bad.bin", data, 1024, -1}),
+         {"entry 1", "\"bad.bin\"", "negative length"}},
+        {"negative offset",
+         two_entries({"bad.bin", "", -512}),
+         {"entry 1", "\"bad.bin\"", "negative"}},
+        {"data past the end",
+         two_entries({"bad.bin", data, 1024, 5000}),
+         {"entry 1", "\"bad.bin\"", "beyond the end"}},
+        {"offset plus length overflows",
+         two_entries({"bad.bin", "", 1024, INT64_MAX - 10}),
+         {"entry 1", "\"bad.bin\"", "beyond the end"}},
+        {"offset past the end",
+         two_entries({"bad.bin", "", INT64_MAX - 10, 1}),
+         {"entry 1", "\"bad.bin\""}},
+        {"entry 0 inside the table",
+         first_in_table,
+         {"entry 0", "\"first.bin\"", "inside the header"}},
+        {"entry 0 beyond the end",
+         first_beyond_end,
+         {"entry 0", "\"first.bin\"", "beyond the end"}},
+        {"count larger than the file", huge_count, {"2000000000 entries"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        write_source(test.source);
+        const RebuildResult result = rebuild();
+        EXPECT_FALSE(result.success);
+        for (const std::string& part : test.expected_parts) {
+            EXPECT_NE(result.message.find(part), std::string::npos) << result.message;
+        }
+        EXPECT_EQ(fs::file_size(target_path()), 0u);
+    }
+}
+
+TEST_F(RebuildDatTest, ARecordCutShortIsAFailure) {
+    std::string bytes = make_dat(aligned_archive({{"a", "1"}}, 512));
+    for (const std::size_t size : {std::size_t{10}, std::size_t{40}}) {
+        write_file(source_path(), bytes.substr(0, size));
+        const RebuildResult result = rebuild();
+        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.message.empty());
+    }
+}
+
+TEST_F(RebuildDatTest, DamagedDataOfAReplacedEntryIsNeverRead) {
+    FixtureArchive source{{{"a", "aaaa", 512}, {"b", "", 1024, 1 << 30}}};
+    write_source(source);
+    add_replacement("b", "fresh");
+    const RebuildResult result = rebuild();
+    ASSERT_TRUE(result.success) << result.message;
+    expect_archive(read_file(target_path()), source, {"aaaa", "fresh"}, {512, 1024}, 1029);
+}
+
+TEST_F(RebuildDatTest, AThrowingCallbackBecomesAFailureResult) {
+    write_source(aligned_archive({{"a", "1"}}, 512));
+    const RebuildResult result = rebuild([](double) { throw std::runtime_error("stop here"); });
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "stop here");
+}
+
+TEST_F(RebuildDatTest, WritingOverTheSourceItselfKeepsItReadable) {
+    const FixtureArchive archive =
+        aligned_archive({{"a", pattern_bytes(5000, 9)}, {"b", pattern_bytes(600, 10)}}, 512);
+    const std::vector<std::string> expected_data = {"replaced", archive.entries[1].data};
+    for (const std::string link : {"same path", "hard link", "symbolic link"}) {
+        SCOPED_TRACE(link);
+        write_source(archive);
+        const std::string original = read_file(source_path());
+        fs::path target = source_path();
+        if (link == "hard link") {
+            target = path("hard.dat");
+            fs::remove(target);
+            fs::create_hard_link(source_path(), target);
+        } else if (link == "symbolic link") {
+            target = path("symbolic.dat");
+            fs::remove(target);
+            fs::create_symlink(source_path(), target);
+        }
+        add_replacement("a", "replaced");
+        const RebuildResult result = rebuild_dat(source_path(), target, patch_dir());
+        ASSERT_TRUE(result.success) << result.message;
+        expect_archive(read_file(target), archive, expected_data, {512, 1024}, 1624);
+        if (target != source_path()) {
+            EXPECT_EQ(read_file(source_path()), original);
+        }
+        // a failed rebuild onto itself leaves the source and no temporary file behind
+        fs::remove_all(patch_dir());
+        write_file(source_path(), original.substr(0, 20));
+        const std::string cut = read_file(source_path());
+        const RebuildResult failed = rebuild_dat(source_path(), source_path(), patch_dir());
+        EXPECT_FALSE(failed.success);
+        EXPECT_EQ(read_file(source_path()), cut);
+        for (const auto& item : fs::directory_iterator(dir_)) {
+            EXPECT_EQ(item.path().string().find(".tmp"), std::string::npos) << item.path();
+        }
+    }
+}
+
+TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
+    // entries larger than one copy buffer, at offsets that do not match between files
+    FixtureArchive source{{{"big", pattern_bytes(5 << 20, 11), 4096},
+                           {"small", pattern_bytes(513, 12), (5 << 20) + 8192},
+                           {"replaced", pattern_bytes(100, 13), (5 << 20) + 16384}}};
+    write_source(source);
+    add_replacement("replaced", pattern_bytes(9 << 19, 14));
+    fs::create_directories(patch_dir());
+    std::vector<std::string> outputs;
+    for (const CopyMethod method :
+         {CopyMethod::kernel, CopyMethod::portable, CopyMethod::automatic}) {
+        if (method == CopyMethod::kernel && !kernel_copy_available()) {
+            continue;
+        }
+        const RebuildResult result =
+            rebuild_dat(source_path(), target_path(), patch_dir(), {}, method);
+        ASSERT_TRUE(result.success) << result.message;
+        outputs.push_back(read_file(target_path()));
+    }
+    ASSERT_GE(outputs.size(), 2u);
+    for (const std::string& out : outputs) {
+        EXPECT_TRUE(out == outputs.front());
+    }
+    expect_archive(outputs.front(), source,
+                   {source.entries[0].data, source.entries[1].data, pattern_bytes(9 << 19, 14)},
+                   {4096, (5 << 20) + 4096, (5 << 20) + 5120}, (5 << 20) + 5120 + (9 << 19));
+}
+
+}  // namespace
+}  // namespace patch_app

@@ -1,0 +1,130 @@
+#include "engine/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "engine/engine_test_support.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::write_file;
+
+class FileIoTest : public testing::TempDirTest {};
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::string read_range(const File& file, std::uint64_t offset, std::size_t length) {
+    std::string text(length, '\0');
+    const std::size_t got = file.read_at(offset, std::as_writable_bytes(std::span(text)));
+    text.resize(got);
+    return text;
+}
+
+TEST(PathUtf8, RoundTripsNonAsciiText) {
+    const std::string text = "补丁/数据 files/ü.dat";
+    EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+    EXPECT_EQ(path_from_utf8(text).filename(), path_from_utf8("ü.dat"));
+}
+
+TEST_F(FileIoTest, OpenFailuresNameTheFileAndTheSystemsReason) {
+    const auto expect_failure = [](const fs::path& path, int error) {
+        try {
+            File::open_for_reading(path);
+            ADD_FAILURE() << "opened " << path;
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code().value(), error);
+            const std::string text = failure.what();
+            EXPECT_NE(text.find(path_to_utf8(path)), std::string::npos) << text;
+            EXPECT_NE(text.find(std::strerror(error)), std::string::npos) << text;
+        }
+    };
+    expect_failure(path("missing"), ENOENT);
+    expect_failure(dir_, EISDIR);
+}
+
+TEST_F(FileIoTest, WritesAndReadsAtOffsetsBeyondFourGiB) {
+    // a sparse file: the bytes before the offset cost no disk space
+    const std::uint64_t far = (std::uint64_t{5} << 30) + 3;
+    File file = File::create_for_writing(path("sparse"));
+    file.write_at(far, bytes_of("tail"));
+    EXPECT_EQ(file.size(), far + 4);
+    file.close();
+
+    const File reader = File::open_for_reading(path("sparse"));
+    EXPECT_EQ(read_range(reader, far - 2, 10), std::string(2, '\0') + "tail");
+    EXPECT_EQ(read_range(reader, far + 4, 10), "");
+
+    File copy = File::create_for_writing(path("copy"));
+    for (const CopyMethod method : {CopyMethod::automatic, CopyMethod::portable}) {
+        copy_range(reader, far, copy, far + 100, 4, method);
+        EXPECT_EQ(read_range(File::open_for_reading(path("copy")), far + 100, 4), "tail");
+    }
+}
+
+TEST_F(FileIoTest, KernelAndPortableCopiesGiveTheSameBytes) {
+    const std::string source_bytes = pattern_bytes(5 << 20, 1);  // more than one copy buffer
+    write_file(path("source"), source_bytes);
+    const File source = File::open_for_reading(path("source"));
+    std::set<std::string> results;
+    for (const CopyMethod method :
+         {CopyMethod::kernel, CopyMethod::portable, CopyMethod::automatic}) {
+        if (method == CopyMethod::kernel && !kernel_copy_available()) {
+            continue;
+        }
+        File target = File::create_for_writing(path("target"));
+        target.write(bytes_of("head"));
+        copy_range(source, 7, target, 4, source_bytes.size() - 7, method);
+        target.close();
+        results.insert(read_file(path("target")));
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(*results.begin() == "head" + source_bytes.substr(7));
+}
+
+TEST_F(FileIoTest, CopyingPastTheSourceEndFails) {
+    write_file(path("source"), "short");
+    const File source = File::open_for_reading(path("source"));
+    for (const CopyMethod method : {CopyMethod::automatic, CopyMethod::portable}) {
+        File target = File::create_for_writing(path("target"));
+        EXPECT_THROW(copy_range(source, 2, target, 0, 10, method), std::runtime_error);
+    }
+}
+
+TEST_F(FileIoTest, UniqueFilesBesideATargetReplaceItInOneStep) {
+    write_file(path("target"), "old");
+    File first = File::create_unique_beside(path("target"));
+    File second = File::create_unique_beside(path("target"));
+    EXPECT_NE(first.path(), second.path());
+    EXPECT_EQ(first.path().parent_path(), path("target").parent_path());
+    first.write(bytes_of("new"));
+    first.close();
+    replace_file(first.path(), path("target"));
+    EXPECT_EQ(read_file(path("target")), "new");
+    EXPECT_FALSE(fs::exists(first.path()));
+}
+
+TEST_F(FileIoTest, CreatingEmptiesAnExistingFileAndReadStopsAtTheEnd) {
+    write_file(path("file"), "previous content");
+    File writer = File::create_for_writing(path("file"));
+    EXPECT_EQ(writer.size(), 0u);
+    writer.write(bytes_of("abc"));
+    writer.close();
+    File reader = File::open_for_reading(path("file"));
+    std::string buffer(10, '\0');
+    EXPECT_EQ(reader.read(std::as_writable_bytes(std::span(buffer))), 3u);
+    EXPECT_EQ(buffer.substr(0, 3), "abc");
+}
+
+}  // namespace
+}  // namespace patch_app
