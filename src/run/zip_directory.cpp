@@ -70,9 +70,10 @@ std::optional<DirectoryLocation> parse_end_record(const std::byte* record, std::
     location.size = read_u32(record + 12);
     location.offset = read_u32(record + 16);
     location.end_record = position;
-    // Only a single-disk archive whose directory ends before this record is plausible.
-    if (this_disk != 0 || directory_disk != 0 || entries_here != location.entry_count ||
-        location.offset + location.size > position) {
+    // Only a single-disk archive is plausible; ZIP64 archives may mark the disks as 0xFFFF.
+    const auto single_disk = [](std::uint16_t disk) { return disk == 0 || disk == kZip64Marker16; };
+    if (!single_disk(this_disk) || !single_disk(directory_disk) ||
+        entries_here != location.entry_count) {
         return std::nullopt;
     }
     return location;
@@ -101,9 +102,6 @@ void apply_zip64_end_record(const File& file, std::uint64_t end_record_position,
     location.size = read_u64(record.data() + 40);
     location.offset = read_u64(record.data() + 48);
     location.end_record = record_position;
-    if (location.offset > location.end_record || location.size > location.end_record) {
-        throw_damaged("the ZIP64 directory does not end before its end record");
-    }
 }
 
 DirectoryLocation find_directory(const File& file) {
@@ -122,8 +120,13 @@ DirectoryLocation find_directory(const File& file) {
             continue;
         }
         auto location = parse_end_record(tail.data() + at, tail_start + at);
-        if (location) {
-            apply_zip64_end_record(file, tail_start + at, *location);
+        if (!location) {
+            continue;
+        }
+        apply_zip64_end_record(file, tail_start + at, *location);
+        // The directory must end before its end record.
+        if (location->offset <= location->end_record &&
+            location->size <= location->end_record - location->offset) {
             return *location;
         }
     }
@@ -166,9 +169,6 @@ std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& 
     const DirectoryLocation location = find_directory(file);
 
     // Data in front of the archive (a self-extractor stub) shifts every recorded offset.
-    if (location.offset + location.size > location.end_record) {
-        throw_damaged("the directory overlaps its end record");
-    }
     const std::uint64_t correction = location.end_record - (location.offset + location.size);
     std::uint64_t position = location.offset + correction;
     const std::uint64_t directory_end = location.end_record;

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.hpp"
+#include "run/apply_patch.hpp"
+#include "run_test_support.hpp"
+
+namespace patch_app::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+using Kind = ReporterCall::Kind;
+
+constexpr const char* kPassword = "密码 key";
+constexpr const char* kDecodeFailedMessage =
+    "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。";
+constexpr const char* kUnexpectedPrefix = "应用补丁时发生错误:\n";
+
+// The folders and files of one distribution: source data, output folder and the patch.
+struct Distribution {
+    fs::path root;
+
+    fs::path source() const { return root / "sour"; }
+    fs::path target() const { return root / "chinese"; }
+    fs::path patch() const { return root / "patch.dat"; }
+
+    RunInputs inputs() const {
+        return {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), kPassword};
+    }
+    void make_patch(const std::vector<ZipMember>& members) const {
+        write_zip(root / "plain.zip", members);
+        encode_patch(root / "plain.zip", patch(), kPassword);
+        fs::remove(root / "plain.zip");
+    }
+    void make_patch_from_fixture(const std::string& name) const {
+        encode_patch(fixture_path(name), patch(), kPassword);
+    }
+    std::string source_md5(const std::string& name) const {
+        return md5_hex(read_file(source() / name));
+    }
+};
+
+class ApplyPatchTest : public RunFolderTest {
+  protected:
+    void SetUp() override {
+        RunFolderTest::SetUp();
+        dist_.root = root_;
+        fs::create_directories(dist_.source());
+    }
+
+    RecordingReporter run(const Config& config) { return run(config, dist_.inputs()); }
+
+    RecordingReporter run(const Config& config, const RunInputs& inputs) {
+        RecordingReporter reporter;
+        apply_patch_process(inputs, config, reporter);
+        expect_clean_ending(reporter);
+        return reporter;
+    }
+
+    // What every ending shares: one finish, last; no workspace left; the bar never goes back.
+    void expect_clean_ending(const RecordingReporter& reporter) const {
+        EXPECT_EQ(reporter.finish_count(), 1);
+        ASSERT_FALSE(reporter.calls.empty());
+        EXPECT_EQ(reporter.calls.back().kind, Kind::finish);
+        EXPECT_EQ(list_tree(temp_location()), Names{}) << "workspace left behind";
+        const auto progress = reporter.progress();
+        for (std::size_t i = 0; i < progress.size(); ++i) {
+            EXPECT_GE(progress[i], 0.0);
+            EXPECT_LE(progress[i], 1.0);
+            if (i > 0) {
+                EXPECT_GE(progress[i], progress[i - 1]) << "progress went back at " << i;
+            }
+        }
+    }
+
+    Distribution dist_;
+};
+
+void expect_progress(const std::vector<double>& actual, const std::vector<double>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_DOUBLE_EQ(actual[i], expected[i]) << "progress call " << i;
+    }
+}
+
+const std::vector<DatEntry> kDataEntries = {
+    {"a.txt", "AAAA"}, {"b.txt", std::string(700, 'B')}, {"c.txt", "CCC"}, {"d.txt", "dd"}};
+
+TEST_F(ApplyPatchTest, WholeRunWithCopiesRebuildsAndBothEntryForms) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    write_dat(dist_.source() / "other.dat", {{"x", "xx"}});
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(dist_.source() / "other.dat", old_time);
+    fs::permissions(dist_.source() / "other.dat", fs::perms::owner_read | fs::perms::group_read);
+    const std::string data_md5 = dist_.source_md5("data.dat");
+    const std::string other_md5 = dist_.source_md5("other.dat");
+
+    dist_.make_patch({{"readme_mod.txt", "mod readme"},
+                      {"notes.txt", "notes"},
+                      {"data/", "", ZipMember::Kind::folder},
+                      {"data/b.txt", "new B"},
+                      {"data/d.txt", "new D"},
+                      {"extra.dat", "a dat file copied as it is"}});
+    const Config config = Config::parse(R"({
+        "checksums": {"data.dat": ")" + data_md5 +
+                                        R"(", "other.dat": ")" + other_md5 + R"("},
+        "output_structure": {
+            "readme_mod.txt": "",
+            "notes.txt": "docs",
+            "data.dat": "",
+            "extra.dat": {"dir": "pak"},
+            "other.dat": {"dir": "pak", "type": "rebuild"},
+            "missing.txt": "gone",
+            "odd.bin": {"type": "move", "dir": "unknown"}
+        }})");
+
+    const RecordingReporter reporter = run(config);
+
+    EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
+    EXPECT_EQ(reporter.statuses(),
+              (Names{"正在校验源文件...", "正在校验: data.dat", "正在校验: other.dat",
+                     "正在解密补丁文件...", "正在提取补丁文件...", "正在处理: readme_mod.txt",
+                     "正在处理: notes.txt", "正在处理: data.dat", "正在处理: extra.dat",
+                     "正在处理: other.dat", "正在处理: missing.txt", "正在处理: odd.bin", "就绪"}));
+    const double total = 7.0;
+    const double rebuild_start = 0.5 + 2.0 / total * 0.5;
+    expect_progress(
+        reporter.progress(),
+        {1.0 / 2.0 * 0.2, 2.0 / 2.0 * 0.2, 0.2 + 0.3 * 1.0, 0.5 + 1.0 / total * 0.5,
+         0.5 + 2.0 / total * 0.5, rebuild_start + (1.0 / total) * 0.5 * 0.25,
+         rebuild_start + (1.0 / total) * 0.5 * 0.5, rebuild_start + (1.0 / total) * 0.5 * 0.75,
+         rebuild_start + (1.0 / total) * 0.5 * 1.0, 0.5 + 4.0 / total * 0.5,
+         0.5 + 5.0 / total * 0.5, 0.5 + 6.0 / total * 0.5, 1.0});
+    // The ending, in order: full bar, success box, ready status, finish.
+    const auto& calls = reporter.calls;
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[calls.size() - 4].kind, Kind::progress);
+    EXPECT_EQ(calls[calls.size() - 3].kind, Kind::info);
+    EXPECT_EQ(calls[calls.size() - 3].title_or_text, "成功");
+    EXPECT_EQ(calls[calls.size() - 3].message, "补丁应用成功！");
+    EXPECT_EQ(calls[calls.size() - 2].title_or_text, "就绪");
+
+    EXPECT_EQ(list_tree(dist_.target()),
+              (Names{"data.dat", "docs/", "docs/notes.txt", "gone/", "pak/", "pak/extra.dat",
+                     "pak/other.dat", "readme_mod.txt", "unknown/"}));
+    EXPECT_EQ(read_file(dist_.target() / "readme_mod.txt"), "mod readme");
+    EXPECT_EQ(read_file(dist_.target() / "docs/notes.txt"), "notes");
+    EXPECT_EQ(read_file(dist_.target() / "pak/extra.dat"), "a dat file copied as it is");
+    EXPECT_EQ(read_dat(dist_.target() / "data.dat"),
+              (std::vector<DatEntry>{
+                  {"a.txt", "AAAA"}, {"b.txt", "new B"}, {"c.txt", "CCC"}, {"d.txt", "new D"}}));
+    // A rebuild without a patch folder copies the source with its time and permission bits.
+    EXPECT_EQ(read_file(dist_.target() / "pak/other.dat"), read_file(dist_.source() / "other.dat"));
+    EXPECT_EQ(fs::last_write_time(dist_.target() / "pak/other.dat"), old_time);
+    EXPECT_EQ(fs::status(dist_.target() / "pak/other.dat").permissions(),
+              fs::perms::owner_read | fs::perms::group_read);
+    // The source folder is only read.
+    EXPECT_EQ(list_tree(dist_.source()), (Names{"data.dat", "other.dat"}));
+    EXPECT_EQ(dist_.source_md5("data.dat"), data_md5);
+    EXPECT_EQ(dist_.source_md5("other.dat"), other_md5);
+}
+
+TEST_F(ApplyPatchTest, TwoCopiesFillTheSecondHalfInEqualSteps) {
+    dist_.make_patch({{"one.txt", "1"}, {"two.txt", "2"}});
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"one.txt": "", "two.txt": ""}})"));
+    expect_progress(reporter.progress(), {0.5, 0.75, 1.0, 1.0});
+    EXPECT_EQ(reporter.infos().size(), 1u);
+}
+
+TEST_F(ApplyPatchTest, EmptyChecksumsAndPlanGoStraightThrough) {
+    dist_.make_patch({{"unused.txt", "x"}});
+    const RecordingReporter reporter = run(Config::object());
+    EXPECT_EQ(reporter.statuses(),
+              (Names{"正在校验源文件...", "正在解密补丁文件...", "正在提取补丁文件...", "就绪"}));
+    expect_progress(reporter.progress(), {0.5, 1.0});
+    EXPECT_EQ(reporter.infos(),
+              (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
+    EXPECT_EQ(list_tree(dist_.target()), Names{});
+}
+
+TEST_F(ApplyPatchTest, DecodingReportsEachMebibyteInItsBand) {
+    std::string big(2621440, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7919 % 256);
+    }
+    write_zip(dist_.root / "plain.zip", {{"big.bin", big}}, ZipCompression::store);
+    encode_patch(dist_.root / "plain.zip", dist_.patch(), kPassword);
+    const double size = static_cast<double>(fs::file_size(dist_.patch()));
+
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"big.bin": ""}})"));
+    std::vector<double> expected;
+    for (double done = 1048576.0; done < size; done += 1048576.0) {
+        expected.push_back(0.2 + 0.3 * (done / size));
+    }
+    expected.push_back(0.2 + 0.3 * 1.0);
+    expected.push_back(1.0);
+    expected.push_back(1.0);
+    expect_progress(reporter.progress(), expected);
+    EXPECT_EQ(read_file(dist_.target() / "big.bin"), big);
+}
+
+TEST_F(ApplyPatchTest, HostilePatchWritesNothingOutsideItsWorkspace) {
+    dist_.make_patch_from_fixture("hostile.zip");
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"safe.txt": "", "escaped_parent.txt": ""}})"));
+    EXPECT_EQ(reporter.errors().size(), 0u);
+    EXPECT_EQ(reporter.infos().size(), 1u);
+    EXPECT_EQ(list_tree(dist_.root), (Names{"chinese/", "chinese/escaped_parent.txt",
+                                            "chinese/safe.txt", "patch.dat", "sour/", "tmp/"}));
+    EXPECT_EQ(read_file(dist_.target() / "escaped_parent.txt"), "parent\n");
+}
+
+TEST_F(ApplyPatchTest, RebuildIntoTheSourceFolderReplacesTheArchiveWhole) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"data/c.txt", std::string(5000, 'c')}});
+    RunInputs inputs = dist_.inputs();
+    inputs.target_dir = inputs.source_dir;
+
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
+
+    EXPECT_EQ(reporter.errors().size(), 0u);
+    EXPECT_EQ(reporter.infos().size(), 1u);
+    EXPECT_EQ(list_tree(dist_.source()), Names{"data.dat"});
+    EXPECT_EQ(read_dat(dist_.source() / "data.dat"),
+              (std::vector<DatEntry>{{"a.txt", "AAAA"},
+                                     {"b.txt", std::string(700, 'B')},
+                                     {"c.txt", std::string(5000, 'c')},
+                                     {"d.txt", "dd"}}));
+}
+
+// One row per way a run can fail; every row also gets the checks every ending shares.
+struct FailureCase {
+    const char* label;
+    std::function<void(const Distribution&, Config&, RunInputs&)> arrange;
+    std::string title;
+    std::string message;                      // for the catch-all only its fixed first line
+    std::optional<std::string> final_status;  // nothing: the run sets no status at all
+    Names target_tree;
+};
+
+class ApplyPatchFailureTest : public ApplyPatchTest,
+                              public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ApplyPatchFailureTest, ReportsAndStops) {
+    const FailureCase& param = GetParam();
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"copy.txt", "copied"}, {"data/a.txt", "new A"}});
+    Config config = Config::parse(R"({"output_structure": {"copy.txt": "", "data.dat": ""}})");
+    RunInputs inputs = dist_.inputs();
+    param.arrange(dist_, config, inputs);
+    const std::string source_digest = dist_.source_md5("data.dat");
+
+    const RecordingReporter reporter = run(config, inputs);
+
+    const auto errors = reporter.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, param.title);
+    if (param.title == "未知错误") {
+        EXPECT_TRUE(errors[0].second.starts_with(kUnexpectedPrefix)) << errors[0].second;
+        EXPECT_GT(errors[0].second.size(), std::string(kUnexpectedPrefix).size());
+    } else {
+        EXPECT_EQ(errors[0].second, param.message);
+    }
+    EXPECT_EQ(reporter.last_status(), param.final_status);
+    EXPECT_EQ(reporter.infos().size(), 0u);
+    if (!reporter.statuses().empty() && reporter.last_status() == "发生错误") {
+        // The failure status follows the message box.
+        EXPECT_EQ(reporter.calls[reporter.calls.size() - 2].kind, Kind::status);
+        EXPECT_EQ(reporter.calls[reporter.calls.size() - 3].kind, Kind::error);
+    }
+    if (inputs.target_dir != inputs.source_dir) {
+        EXPECT_EQ(list_tree(dist_.target()), param.target_tree);
+    }
+    EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
+}
+
+const Names kNothing{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyPatchFailureTest,
+    ::testing::Values(
+        FailureCase{"PatchFieldEmpty", [](auto&, auto&, auto& in) { in.patch_file = ""; }, "错误",
+                    "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
+        FailureCase{"SourceFieldEmpty", [](auto&, auto&, auto& in) { in.source_dir = ""; }, "错误",
+                    "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
+        FailureCase{"TargetFieldEmpty", [](auto&, auto&, auto& in) { in.target_dir = ""; }, "错误",
+                    "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
+        FailureCase{"EverythingEmpty", [](auto&, auto&, auto& in) { in = RunInputs{}; }, "错误",
+                    "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
+        FailureCase{"PasswordEmpty", [](auto&, auto&, auto& in) { in.password = ""; }, "错误",
+                    "请输入解密密码！", std::nullopt, kNothing},
+        FailureCase{"SourceFileMissing",
+                    [](const Distribution& d, Config& config, auto&) {
+                        config["checksums"] = {{"data.dat", d.source_md5("data.dat")},
+                                               {"second.dat", "0123"},
+                                               {"data.dat2", "0123"}};
+                    },
+                    "错误", "源文件不存在: second.dat", "正在校验: data.dat", kNothing},
+        FailureCase{"WrongPassword", [](auto&, auto&, auto& in) { in.password = "wrong"; },
+                    "解密失败", kDecodeFailedMessage, "发生错误", kNothing},
+        FailureCase{"PasswordOfSpacesIsTriedAndWrong",
+                    [](auto&, auto&, auto& in) { in.password = "   "; }, "解密失败",
+                    kDecodeFailedMessage, "发生错误", kNothing},
+        FailureCase{
+            "DamagedArchive",
+            [](const Distribution& d, auto&, auto&) { d.make_patch_from_fixture("bad_crc.zip"); },
+            "解密失败", kDecodeFailedMessage, "发生错误", kNothing},
+        FailureCase{"PatchFileMissing",
+                    [](const Distribution& d, auto&, auto& in) {
+                        in.patch_file = path_to_utf8(d.root / "no_such_patch.dat");
+                    },
+                    "未知错误", "", "发生错误", kNothing},
+        FailureCase{"CorruptCompressedStream",
+                    [](const Distribution& d, auto&, auto&) {
+                        d.make_patch_from_fixture("corrupt_deflate.zip");
+                    },
+                    "未知错误", "", "发生错误", kNothing},
+        FailureCase{
+            "EncryptedMember",
+            [](const Distribution& d, auto&, auto&) { d.make_patch_from_fixture("encrypted.zip"); },
+            "未知错误", "", "发生错误", kNothing},
+        FailureCase{"OutputFolderNotCreatable",
+                    [](const Distribution& d, auto&, auto&) {
+                        write_file(d.target(), "a file where the folder should be");
+                    },
+                    "未知错误", "", "发生错误", kNothing},
+        FailureCase{"CopyOntoItself",
+                    [](const Distribution& d, Config& config, auto& in) {
+                        d.make_patch({{"unrelated.txt", "x"}});
+                        config["output_structure"] = {{"data.dat", ""}};
+                        in.target_dir = path_to_utf8(d.source());
+                    },
+                    "未知错误", "", "发生错误", kNothing},
+        FailureCase{"RebuildFailsOnTheSecondOfThree",
+                    [](const Distribution& d, Config& config, auto&) {
+                        write_dat(d.source() / "first.dat", {{"one", "1"}});
+                        write_file(d.source() / "second.dat", "PS_FS_V2 is not this format");
+                        write_dat(d.source() / "third.dat", {{"three", "3"}});
+                        d.make_patch({{"first/one", "new 1"},
+                                      {"second/two", "new 2"},
+                                      {"third/three", "new 3"}});
+                        config["output_structure"] = Config::parse(
+                            R"({"first.dat": "", "second.dat": "", "third.dat": ""})");
+                    },
+                    "重打包失败", "处理 second.dat 时发生错误: Not a valid PS_FS_V1 DAT file!",
+                    "正在处理: second.dat", Names{"first.dat", "second.dat"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(ApplyPatchTest, UppercaseDigestMismatchesAndTheMessageNamesBothDigests) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"x", "x"}});
+    const std::string actual = dist_.source_md5("data.dat");
+    const RecordingReporter reporter =
+        run(Config{{"checksums", {{"data.dat", "D41D8CD98F00B204E9800998ECF8427E"}}}});
+    EXPECT_EQ(
+        reporter.errors(),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"校验失败",
+             "源文件 data.dat MD5校验不匹配！\n期望: D41D8CD98F00B204E9800998ECF8427E\n实际: " +
+                 actual}}));
+    EXPECT_EQ(reporter.last_status(), "正在校验: data.dat");
+    EXPECT_FALSE(fs::exists(dist_.target()));
+}
+
+TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {
+    write_file(dist_.source() / "first.bin", "1");
+    write_file(dist_.source() / "third.bin", "3");
+    const RecordingReporter reporter = run(Config{{"checksums",
+                                                   {{"first.bin", md5_hex("1")},
+                                                    {"second.bin", md5_hex("2")},
+                                                    {"third.bin", md5_hex("3")}}}});
+    expect_progress(reporter.progress(), {1.0 / 3.0 * 0.2});
+    EXPECT_EQ(reporter.last_status(), "正在校验: first.bin");
+}
+
+struct HostilePlanCase {
+    const char* label;
+    const char* plan;
+    std::string named;
+};
+
+class HostilePlanTest : public ApplyPatchTest,
+                        public ::testing::WithParamInterface<HostilePlanCase> {};
+
+TEST_P(HostilePlanTest, RefusedBeforeVerificationAndNothingWritten) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"evil.txt", "evil"}, {"a.txt", "a"}, {"data/a.txt", "x"}});
+    Config config;
+    config["output_structure"] = Config::parse(GetParam().plan);
+    config["checksums"] = {{"data.dat", dist_.source_md5("data.dat")}};
+
+    const RecordingReporter reporter = run(config);
+
+    EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"错误", "补丁配置中的输出路径无效: " + GetParam().named}}));
+    EXPECT_EQ(reporter.statuses(), Names{"发生错误"});
+    EXPECT_EQ(reporter.progress(), std::vector<double>{});
+    EXPECT_EQ(list_tree(dist_.root), (Names{"patch.dat", "sour/", "sour/data.dat", "tmp/"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, HostilePlanTest,
+    ::testing::Values(
+        HostilePlanCase{"ClimbingFileName", R"({"a.txt": "", "../evil.txt": ""})", "../evil.txt"},
+        HostilePlanCase{"ClimbingFolder", R"({"a.txt": "../../up"})", "a.txt"},
+        HostilePlanCase{"AbsoluteFolder", R"({"a.txt": {"dir": "/tmp"}})", "a.txt"},
+        HostilePlanCase{"AbsoluteFileName", R"({"/tmp/evil.txt": ""})", "/tmp/evil.txt"},
+        HostilePlanCase{"DriveFolder", R"({"a.txt": {"dir": "C:x"}})", "a.txt"},
+        HostilePlanCase{"BackslashRoot", R"({"\\evil.txt": ""})", "\\evil.txt"},
+        HostilePlanCase{"WindowsClimb", R"({"a.txt": "sub\\..\\..\\x"})", "a.txt"},
+        HostilePlanCase{"ClimbingRebuild", R"({"../data.dat": ""})", "../data.dat"},
+        HostilePlanCase{"FolderNotText", R"({"a.txt": {"dir": ["x"]}})", "a.txt"},
+        HostilePlanCase{"ShortFormNotText", R"({"a.txt": 12})", "a.txt"},
+        HostilePlanCase{"EmptyFileName", R"({"": "sub"})", ""}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace patch_app::testing

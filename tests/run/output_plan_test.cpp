@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run/output_plan.hpp"
+
+namespace patch_app {
+namespace {
+
+TEST(OutputPlanPathTest, PathsThatStayInside) {
+    for (const std::string path : {"", ".", "sub", "sub/deeper", "a/../b", "a/b/../../c", "sub\\x",
+                                   "name.dat", "a..b", "..a", ".hidden", "sub/"}) {
+        EXPECT_TRUE(stays_inside_folder(path)) << path;
+    }
+}
+
+TEST(OutputPlanPathTest, PathsThatReachOutside) {
+    using namespace std::string_literals;
+    for (const std::string& path : std::vector<std::string>{
+             "..", "../x", "a/../../x", "/abs", "/", "\\x", "\\\\server\\share", "C:x", "C:\\x",
+             "c:/x", "..\\x", "a\\..\\..\\x", "...", ".. ", "a/... /../..", "a\0b"s}) {
+        EXPECT_FALSE(stays_inside_folder(path)) << path;
+    }
+}
+
+TEST(OutputPlanPathTest, AFileNameMustNameSomethingBelowTheFolder) {
+    EXPECT_TRUE(names_entry_inside_folder("a.txt"));
+    EXPECT_TRUE(names_entry_inside_folder("sub/a.txt"));
+    EXPECT_FALSE(names_entry_inside_folder(""));
+    EXPECT_FALSE(names_entry_inside_folder("."));
+    EXPECT_FALSE(names_entry_inside_folder("a/.."));
+    EXPECT_FALSE(names_entry_inside_folder("../a.txt"));
+}
+
+TEST(OutputPlanPathTest, FindsTheFirstBadEntryOfAPlan) {
+    const Config good = Config::parse(R"({"a.dat": "", "b.txt": "sub", "c": {"dir": "x/y"}})");
+    EXPECT_EQ(find_invalid_output_path(good), std::nullopt);
+    EXPECT_EQ(find_invalid_output_path(Config::array()), std::nullopt);
+
+    const Config bad_dir =
+        Config::parse(R"({"a.dat": "", "b.txt": "../up", "c.txt": "C:\\windows"})");
+    EXPECT_EQ(find_invalid_output_path(bad_dir), "b.txt");
+    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": {"dir": "/etc"}})")), "a.txt");
+    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"../a.txt": ""})")), "../a.txt");
+    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": {"dir": 1}})")), "a.txt");
+    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": null})")), "a.txt");
+}
+
+}  // namespace
+}  // namespace patch_app

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "run/patch_archive.hpp"
+#include "run_test_support.hpp"
+
+namespace patch_app::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class PatchArchiveTest : public RunFolderTest {
+  protected:
+    void SetUp() override {
+        RunFolderTest::SetUp();
+        fs::create_directories(destination());
+    }
+    fs::path destination() const { return path("unpacked"); }
+    std::string unpacked(const std::string& name) const { return read_file(destination() / name); }
+};
+
+TEST_F(PatchArchiveTest, WritesFilesAndFoldersFromBothCompressions) {
+    for (const auto compression : {ZipCompression::store, ZipCompression::deflate}) {
+        fs::remove_all(destination());
+        fs::create_directories(destination());
+        write_zip(path("patch.zip"),
+                  {{"empty_folder/", "", ZipMember::Kind::folder},
+                   {"top.txt", "top level"},
+                   {"deep/er/file.bin", std::string(300000, 'x') + "end"},
+                   {"empty.txt", ""}},
+                  compression);
+        extract_patch_archive(path("patch.zip"), destination());
+        EXPECT_EQ(list_tree(destination()), (Names{"deep/", "deep/er/", "deep/er/file.bin",
+                                                   "empty.txt", "empty_folder/", "top.txt"}));
+        EXPECT_EQ(unpacked("top.txt"), "top level");
+        EXPECT_EQ(unpacked("deep/er/file.bin"), std::string(300000, 'x') + "end");
+        EXPECT_EQ(unpacked("empty.txt"), "");
+    }
+}
+
+TEST_F(PatchArchiveTest, LaterMembersReplaceEarlierOnes) {
+    write_zip(path("patch.zip"), {{"same.txt", "first, and longer than the second"},
+                                  {"clash", "a file first"},
+                                  {"clash/inner.txt", "then a folder"},
+                                  {"same.txt", "second"}});
+    extract_patch_archive(path("patch.zip"), destination());
+    EXPECT_EQ(unpacked("same.txt"), "second");
+    EXPECT_EQ(unpacked("clash/inner.txt"), "then a folder");
+}
+
+TEST_F(PatchArchiveTest, BzipLzmaAndDeflateMembers) {
+    extract_patch_archive(fixture_path("methods.zip"), destination());
+    for (const std::string name :
+         {"bzip2/packed.txt", "lzma/packed.txt", "deflate/packed.txt", "stored/plain.txt"}) {
+        std::string expected;
+        for (int i = 0; i < 40; ++i) {
+            expected += name + " contents\n";
+        }
+        EXPECT_EQ(unpacked(name), expected) << name;
+    }
+}
+
+TEST_F(PatchArchiveTest, Zip64Records) {
+    extract_patch_archive(fixture_path("zip64.zip"), destination());
+    EXPECT_EQ(list_tree(destination()), (Names{"zip64/", "zip64/first.txt", "zip64/second.txt"}));
+    EXPECT_TRUE(unpacked("zip64/second.txt").starts_with("zip64/second.txt contents\n"));
+}
+
+// Names must come out the same whatever the process locale is.
+class MemberNameLocaleTest : public PatchArchiveTest,
+                             public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        PatchArchiveTest::SetUp();
+        saved_locale_ = std::setlocale(LC_ALL, nullptr);
+        ASSERT_NE(std::setlocale(LC_ALL, GetParam()), nullptr) << GetParam();
+    }
+    void TearDown() override {
+        std::setlocale(LC_ALL, saved_locale_.c_str());
+        PatchArchiveTest::TearDown();
+    }
+
+  private:
+    std::string saved_locale_;
+};
+
+TEST_P(MemberNameLocaleTest, CodePage437WithoutFlagUtf8WithFlag) {
+    extract_patch_archive(fixture_path("names.zip"), destination());
+    EXPECT_EQ(list_tree(destination()),
+              (Names{"plain.txt", "ÄÖ/", "ÄÖ/Ü.txt", "Çüß.txt", "中文/", "中文/名字.txt"}));
+    EXPECT_EQ(unpacked("Çüß.txt"), "cp437 file\n");
+    EXPECT_EQ(unpacked("ÄÖ/Ü.txt"), "cp437 folder\n");
+    EXPECT_EQ(unpacked("中文/名字.txt"), "utf-8 name\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, MemberNameLocaleTest, ::testing::Values("C", "C.UTF-8"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "C" ? "C" : "CUtf8";
+                         });
+
+TEST_F(PatchArchiveTest, HostileNamesAndLinksStayInside) {
+    fs::create_directories(path("unpacked/nest"));
+    const fs::path nested_destination = path("unpacked/nest");
+    extract_patch_archive(fixture_path("hostile.zip"), nested_destination);
+    EXPECT_EQ(list_tree(path("")),
+              (Names{"tmp/", "unpacked/", "unpacked/nest/", "unpacked/nest/escaped_drive/",
+                     "unpacked/nest/escaped_drive/file.txt", "unpacked/nest/escaped_parent.txt",
+                     "unpacked/nest/escaped_root.txt", "unpacked/nest/inner/",
+                     "unpacked/nest/inner/escaped_inner.txt", "unpacked/nest/link/",
+                     "unpacked/nest/link/through_link.txt", "unpacked/nest/safe.txt"}));
+    EXPECT_FALSE(fs::is_symlink(nested_destination / "link"));
+}
+
+TEST_F(PatchArchiveTest, SymbolicLinkMembersFromTheWriterAreSkipped) {
+    write_zip(path("patch.zip"), {{"outside", "../../", ZipMember::Kind::symlink},
+                                  {"outside/x.txt", "lands in a real folder"},
+                                  {"abs", "/tmp", ZipMember::Kind::symlink},
+                                  {"kept.txt", "kept"}});
+    extract_patch_archive(path("patch.zip"), destination());
+    EXPECT_EQ(list_tree(destination()), (Names{"kept.txt", "outside/", "outside/x.txt"}));
+    EXPECT_FALSE(fs::is_symlink(destination() / "outside"));
+}
+
+enum class Expected { unreadable, other_error };
+
+struct DamagedCase {
+    const char* fixture;
+    Expected expected;
+};
+
+class DamagedArchiveTest : public PatchArchiveTest,
+                           public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedArchiveTest, FailsWithTheRightKindOfError) {
+    const auto& param = GetParam();
+    try {
+        extract_patch_archive(fixture_path(param.fixture), destination());
+        FAIL() << "no error for " << param.fixture;
+    } catch (const UnreadableArchiveError& error) {
+        EXPECT_EQ(param.expected, Expected::unreadable) << error.what();
+    } catch (const std::exception& error) {
+        EXPECT_EQ(param.expected, Expected::other_error) << error.what();
+        EXPECT_STRNE(error.what(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DamagedArchiveTest,
+    ::testing::Values(DamagedCase{"no_end_record.zip", Expected::unreadable},
+                      DamagedCase{"bad_directory_signature.zip", Expected::unreadable},
+                      DamagedCase{"bad_local_signature.zip", Expected::unreadable},
+                      DamagedCase{"bad_crc.zip", Expected::unreadable},
+                      DamagedCase{"crc_differs_from_directory.zip", Expected::unreadable},
+                      DamagedCase{"corrupt_deflate.zip", Expected::other_error},
+                      DamagedCase{"encrypted.zip", Expected::other_error}),
+    [](const auto& info) {
+        std::string name = info.param.fixture;
+        name = name.substr(0, name.find('.'));
+        std::erase(name, '_');
+        return name;
+    });
+
+TEST_F(PatchArchiveTest, BytesThatAreNoArchiveAtAllAreUnreadable) {
+    write_file(path("noise.zip"), std::string(5000, '\x5a'));
+    EXPECT_THROW(extract_patch_archive(path("noise.zip"), destination()), UnreadableArchiveError);
+    write_file(path("empty.zip"), "");
+    EXPECT_THROW(extract_patch_archive(path("empty.zip"), destination()), UnreadableArchiveError);
+}
+
+}  // namespace
+}  // namespace patch_app::testing

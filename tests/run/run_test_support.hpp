@@ -1,0 +1,103 @@
+#pragma once
+
+// Helpers for the run tests: a reporter that records every call, a folder per test with its own
+// temporary location, a ZIP writer for small patches, "PS_FS_V1" archives and file helpers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run/run_reporter.hpp"
+
+namespace patch_app::testing {
+
+namespace fs = std::filesystem;
+
+struct ReporterCall {
+    enum class Kind { status, progress, error, info, finish };
+    Kind kind;
+    std::string title_or_text;
+    std::string message;
+    double fraction = 0.0;
+};
+
+// Stores every call in order, as the window would receive them.
+class RecordingReporter : public RunReporter {
+  public:
+    void update_status(const std::string& text) override;
+    void update_progress(double fraction) override;
+    void show_error(const std::string& title, const std::string& message) override;
+    void show_info(const std::string& title, const std::string& message) override;
+    void finish_run() override;
+
+    std::vector<std::string> statuses() const;
+    std::vector<double> progress() const;
+    std::vector<std::pair<std::string, std::string>> errors() const;
+    std::vector<std::pair<std::string, std::string>> infos() const;
+    std::optional<std::string> last_status() const;
+    int finish_count() const;
+
+    std::vector<ReporterCall> calls;
+};
+
+// A folder of its own per test; TMPDIR points at its "tmp" sub-folder while the test runs, so
+// that a run's workspace lands there and can be checked for leftovers.
+class RunFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    fs::path path(const std::string& relative) const { return root_ / relative; }
+    fs::path temp_location() const { return root_ / "tmp"; }
+
+    fs::path root_;
+
+  private:
+    std::optional<std::string> saved_tmpdir_;
+};
+
+struct ZipMember {
+    enum class Kind { file, folder, symlink };
+    std::string name;
+    std::string data;  // the link target for a symlink
+    Kind kind = Kind::file;
+};
+
+enum class ZipCompression { store, deflate };
+
+// Writes a ZIP archive with the archive library's own writer.
+void write_zip(const fs::path& path, const std::vector<ZipMember>& members,
+               ZipCompression compression = ZipCompression::deflate);
+
+struct DatEntry {
+    std::string name;
+    std::string data;
+    bool operator==(const DatEntry&) const = default;
+};
+
+// A "PS_FS_V1" archive laid out the way a rebuild writes one: data right after the table, every
+// later entry at the next multiple of 512.
+void write_dat(const fs::path& path, const std::vector<DatEntry>& entries);
+std::vector<DatEntry> read_dat(const fs::path& path);
+
+void write_file(const fs::path& path, const std::string& bytes);
+std::string read_file(const fs::path& path);
+
+// Every file and folder below root as sorted generic relative paths, folders ending in '/'.
+std::vector<std::string> list_tree(const fs::path& root);
+
+// The committed fixture of that name in tests/run/fixtures.
+fs::path fixture_path(const std::string& name);
+
+// Lowercase hexadecimal MD5 of a text, computed in one piece.
+std::string md5_hex(const std::string& bytes);
+
+// Encodes a plain file into a patch with the password as key.
+void encode_patch(const fs::path& plain_path, const fs::path& patch_path,
+                  const std::string& password);
+
+}  // namespace patch_app::testing
