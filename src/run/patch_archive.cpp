@@ -191,6 +191,10 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
     const std::vector<ZipDirectoryRecord> members =
         members_in_reading_order(read_zip_directory(zip_path));
     refuse_encrypted_members(members);
+    // The reader does not recognise an archive without members; there is nothing to unpack.
+    if (members.empty()) {
+        return;
+    }
 
     ArchiveReader reader(archive_read_new());
     if (!reader) {

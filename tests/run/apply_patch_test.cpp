@@ -244,6 +244,7 @@ struct FailureCase {
     std::string message;                      // for the catch-all only its fixed first line
     std::optional<std::string> final_status;  // nothing: the run sets no status at all
     Names target_tree;
+    std::optional<double> final_progress = std::nullopt;  // checked when given
 };
 
 class ApplyPatchFailureTest : public ApplyPatchTest,
@@ -271,6 +272,10 @@ TEST_P(ApplyPatchFailureTest, ReportsAndStops) {
     }
     EXPECT_EQ(reporter.last_status(), param.final_status);
     EXPECT_EQ(reporter.infos().size(), 0u);
+    if (param.final_progress) {
+        ASSERT_FALSE(reporter.progress().empty());
+        EXPECT_DOUBLE_EQ(reporter.progress().back(), *param.final_progress);
+    }
     if (!reporter.statuses().empty() && reporter.last_status() == "发生错误") {
         // The failure status follows the message box.
         EXPECT_EQ(reporter.calls[reporter.calls.size() - 2].kind, Kind::status);
@@ -304,8 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                {"data.dat2", "0123"}};
                     },
                     "错误", "源文件不存在: second.dat", "正在校验: data.dat", kNothing},
+        // Decoding runs to its end before the archive shows itself unreadable.
         FailureCase{"WrongPassword", [](auto&, auto&, auto& in) { in.password = "wrong"; },
-                    "解密失败", kDecodeFailedMessage, "发生错误", kNothing},
+                    "解密失败", kDecodeFailedMessage, "发生错误", kNothing, 0.5},
         FailureCase{"PasswordOfSpacesIsTriedAndWrong",
                     [](auto&, auto&, auto& in) { in.password = "   "; }, "解密失败",
                     kDecodeFailedMessage, "发生错误", kNothing},

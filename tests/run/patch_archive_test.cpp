@@ -163,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST_F(PatchArchiveTest, ArchiveWithoutMembersUnpacksNothing) {
+    write_zip(path("empty.zip"), {});
+    extract_patch_archive(path("empty.zip"), destination());
+    EXPECT_EQ(list_tree(destination()), Names{});
+}
+
 TEST_F(PatchArchiveTest, BytesThatAreNoArchiveAtAllAreUnreadable) {
     write_file(path("noise.zip"), std::string(5000, '\x5a'));
     EXPECT_THROW(extract_patch_archive(path("noise.zip"), destination()), UnreadableArchiveError);
