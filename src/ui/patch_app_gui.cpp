@@ -1,0 +1,414 @@
+#include "ui/patch_app_gui.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
+#include <QTextOption>
+#include <QVBoxLayout>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ui/queued_run_reporter.hpp"
+
+namespace patch_app {
+namespace {
+
+constexpr int kWindowWidth = 650;
+constexpr int kWindowHeight = 550;
+
+// Between the text and the edge of a plain (non-themed) button: 1 pixel of padding and a
+// 2-pixel border that the flat relief draws in the button's own colour.
+constexpr int kPlainButtonInset = 3;
+
+QString font_family() {
+    static const QString family = [] {
+        const QStringList installed = QFontDatabase::families();
+        for (const QString& candidate :
+             {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC")}) {
+            if (installed.contains(candidate)) {
+                return candidate;
+            }
+        }
+        return QString();  // the toolkit's default family
+    }();
+    return family;
+}
+
+QFont window_font(int point_size, bool bold = false) {
+    QFont font(font_family(), point_size, bold ? QFont::Bold : QFont::Normal);
+    if (font_family().isEmpty()) {
+        font = QApplication::font();
+        font.setPointSize(point_size);
+        font.setBold(bold);
+    }
+    return font;
+}
+
+// Widths in characters and heights in lines measure like a Tk-like toolkit: the advance of
+// "0" (a CJK font's average width counts its ideographs, twice as wide) and the line spacing.
+int text_width(const QFont& font, int chars) {
+    return static_cast<int>(
+        std::ceil(chars * QFontMetricsF(font).horizontalAdvance(QLatin1Char('0'))));
+}
+int text_height(const QFont& font, int lines) {
+    return lines * QFontMetrics(font).lineSpacing();
+}
+
+void set_background(QWidget* widget, const QString& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(colour));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void set_text_colour(QWidget* widget, const QString& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(colour));
+    widget->setPalette(palette);
+}
+
+// A row of the window's column with space around its widget, like a packed widget's padding.
+QHBoxLayout* add_padded(QBoxLayout* column, QWidget* widget, QMargins padding,
+                        Qt::Alignment alignment = {}, int stretch = 0) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(padding);
+    row->setSpacing(0);
+    row->addWidget(widget, 0, alignment);
+    column->addLayout(row, stretch);
+    return row;
+}
+
+QLineEdit* make_entry(QWidget* parent, const QString& name, int width_chars) {
+    auto* entry = new QLineEdit(parent);
+    entry->setObjectName(name);
+    QStyleOptionFrame option;
+    option.initFrom(entry);
+    option.lineWidth = entry->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, entry);
+    const QFontMetrics metrics(entry->font());
+    const QSize text_size(text_width(entry->font(), width_chars), metrics.height());
+    entry->setFixedWidth(
+        entry->style()->sizeFromContents(QStyle::CT_LineEdit, &option, text_size, entry).width());
+    return entry;
+}
+
+QPushButton* make_themed_button(QWidget* parent, const QString& name, const QString& text,
+                                int width_chars) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = text;
+    const QSize text_size(text_width(button->font(), width_chars),
+                          QFontMetrics(button->font()).height());
+    button->setFixedWidth(button->style()
+                              ->sizeFromContents(QStyle::CT_PushButton, &option, text_size, button)
+                              .width());
+    return button;
+}
+
+QPushButton* make_plain_button(QWidget* parent, const QString& name, const QString& text,
+                               const QFont& font, int width_chars, int height_lines,
+                               const QString& background) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setFont(font);
+    button->setFixedSize(text_width(font, width_chars) + 2 * kPlainButtonInset,
+                         text_height(font, height_lines) + 2 * kPlainButtonInset);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white;"
+                                         " border: none; }"
+                                         "QPushButton:pressed { border: 2px inset %1; }"
+                                         "QPushButton:disabled { color: #a3a3a3; }")
+                              .arg(background));
+    return button;
+}
+
+// The whole file as UTF-8 with CR LF and CR read as LF; false and the error text on failure.
+bool read_utf8_text(const QString& path, QString& text, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        error = file.errorString();
+        return false;
+    }
+    // Stateless: a sequence cut off at the end of the file is an error, not pending input.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString decoded = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        error = QStringLiteral("the file is not valid UTF-8 text");
+        return false;
+    }
+    decoded.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    decoded.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text = std::move(decoded);
+    return true;
+}
+
+}  // namespace
+
+PatchAppGUI::PatchAppGUI(QWidget* root_window)
+    : QObject(root_window),
+      choose_file([](QWidget* parent, const QString& title, const QString& filter) {
+          return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+      }),
+      choose_folder([](QWidget* parent, const QString& title) {
+          return QFileDialog::getExistingDirectory(parent, title);
+      }),
+      root(root_window) {
+    config_data = load_config();
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    const QString background = QStringLiteral("#f0f0f0");
+    set_background(root, background);
+    patch_title = QString::fromStdString(config_text(config_data, "patch_title", "补丁应用工具"));
+    root->setWindowTitle(patch_title);
+    root->setFixedSize(kWindowWidth, kWindowHeight);
+
+    patch_file_var.set(
+        QString::fromStdString(config_text(config_data, "patch_filename", "patch.dat")));
+    source_dir_var.set(
+        QString::fromStdString(config_text(config_data, "default_source_dir", "../sour")));
+    target_dir_var.set(
+        QString::fromStdString(config_text(config_data, "default_target_dir", "../chinese")));
+    status_var.set(QStringLiteral("准备就绪..."));
+
+    create_widgets(background);
+    check_readme();
+}
+
+PatchAppGUI::~PatchAppGUI() = default;
+
+Config PatchAppGUI::load_config() {
+    return patch_app::load_config(kConfigFileName);
+}
+
+void PatchAppGUI::create_widgets(const QString& background) {
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* title_label = new QLabel(patch_title, root);
+    title_label->setObjectName(QStringLiteral("title_label"));
+    title_label->setFont(window_font(18, true));
+    set_text_colour(title_label, QStringLiteral("#333333"));
+    add_padded(column, title_label, QMargins(0, 15, 0, 10), Qt::AlignHCenter);
+
+    auto* group = new QGroupBox(QStringLiteral("补丁配置"), root);
+    group->setObjectName(QStringLiteral("config_group"));
+    set_background(group, background);
+    add_padded(column, group, QMargins(20, 10, 20, 10));
+
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(15, 10, 15, 10);
+    grid->setSpacing(0);
+    struct FieldRow {
+        const char* name;
+        QString label;
+        BoundValue<QString>* value;
+        bool masked;
+        void (PatchAppGUI::*browse)();
+    };
+    const FieldRow rows[] = {
+        {"key", QStringLiteral("解密密码:"), &key_var, true, nullptr},
+        {"patch_file", QStringLiteral("补丁文件:"), &patch_file_var, false,
+         &PatchAppGUI::browse_patch_file},
+        {"source_dir", QStringLiteral("源数据目录:"), &source_dir_var, false,
+         &PatchAppGUI::browse_source_dir},
+        {"target_dir", QStringLiteral("MOD输出目录:"), &target_dir_var, false,
+         &PatchAppGUI::browse_target_dir},
+    };
+    int row_index = 0;
+    for (const FieldRow& row : rows) {
+        const QString name = QString::fromLatin1(row.name);
+        auto* label = new QLabel(row.label, group);
+        label->setObjectName(name + QStringLiteral("_label"));
+        label->setFont(window_font(10));
+        label->setContentsMargins(5, 8, 5, 8);
+        grid->addWidget(label, row_index, 0, Qt::AlignRight | Qt::AlignVCenter);
+
+        QLineEdit* entry = make_entry(group, name + QStringLiteral("_entry"), 50);
+        if (row.masked) {
+            entry->setEchoMode(QLineEdit::Password);
+        }
+        auto* entry_cell = new QHBoxLayout;
+        entry_cell->setContentsMargins(5, 0, 5, 0);
+        entry_cell->addWidget(entry);
+        grid->addLayout(entry_cell, row_index, 1, Qt::AlignVCenter);
+        BoundValue<QString>* value = row.value;
+        value->bind([entry](const QString& text) { entry->setText(text); });
+        connect(entry, &QLineEdit::textChanged,
+                [value](const QString& text) { value->take_from_view(text); });
+
+        if (row.browse != nullptr) {
+            QPushButton* browse = make_themed_button(group, name + QStringLiteral("_browse_btn"),
+                                                     QStringLiteral("浏览..."), 8);
+            auto* browse_cell = new QHBoxLayout;
+            browse_cell->setContentsMargins(5, 0, 5, 0);
+            browse_cell->addWidget(browse);
+            grid->addLayout(browse_cell, row_index, 2, Qt::AlignVCenter);
+            connect(browse, &QPushButton::clicked, this, row.browse);
+        }
+        ++row_index;
+    }
+    // The grid keeps its natural width at the group's left edge.
+    grid->setColumnStretch(3, 1);
+
+    progress_bar = new QProgressBar(root);
+    progress_bar->setObjectName(QStringLiteral("progress_bar"));
+    progress_bar->setRange(0, 100);
+    progress_bar->setTextVisible(false);
+    progress_var.bind(
+        [this](double percent) { progress_bar->setValue(static_cast<int>(std::lround(percent))); });
+    add_padded(column, progress_bar, QMargins(20, 20, 20, 5));
+
+    auto* button_row = new QHBoxLayout;
+    button_row->setContentsMargins(0, 10, 0, 10);
+    button_row->setSpacing(0);
+    apply_btn = make_plain_button(root, QStringLiteral("apply_btn"), QStringLiteral("生 成 MOD"),
+                                  window_font(11, true), 20, 2, QStringLiteral("#4CAF50"));
+    exit_btn = make_plain_button(root, QStringLiteral("exit_btn"), QStringLiteral("退 出"),
+                                 window_font(10), 15, 2, QStringLiteral("#f44336"));
+    button_row->addStretch(1);
+    button_row->addSpacing(15);
+    button_row->addWidget(apply_btn);
+    button_row->addSpacing(30);
+    button_row->addWidget(exit_btn);
+    button_row->addSpacing(15);
+    button_row->addStretch(1);
+    column->addLayout(button_row);
+    connect(apply_btn, &QPushButton::clicked, this, &PatchAppGUI::start_apply_patch);
+    connect(exit_btn, &QPushButton::clicked, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    readme_text = new QPlainTextEdit(root);
+    readme_text->setObjectName(QStringLiteral("readme_text"));
+    readme_text->setFont(window_font(10));
+    readme_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    readme_text->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background-color: #ffffff; border: 1px solid black; }"));
+    readme_text->setPlainText(QStringLiteral("加载中..."));
+    readme_text->setReadOnly(true);
+    readme_row = add_padded(column, readme_text, QMargins(20, 10, 20, 10), {}, 1);
+
+    status_bar = new QLabel(root);
+    status_bar->setObjectName(QStringLiteral("status_bar"));
+    status_bar->setFont(window_font(9));
+    status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_bar->setLineWidth(1);
+    status_bar->setMargin(1);
+    status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    set_background(status_bar, QStringLiteral("#e0e0e0"));
+    status_var.bind([this](const QString& text) { status_bar->setText(text); });
+    column->addWidget(status_bar);
+}
+
+void PatchAppGUI::check_readme() {
+    readme_text->setReadOnly(false);
+    readme_text->clear();
+    const QString readme_path = QStringLiteral("readme.txt");
+    if (!QFileInfo::exists(readme_path)) {
+        // The row keeps its share of the height, so the status bar stays at the bottom.
+        readme_text->hide();
+        return;
+    }
+    QString text;
+    QString error;
+    if (read_utf8_text(readme_path, text, error)) {
+        readme_text->setPlainText(text);
+    } else {
+        readme_text->setPlainText(QStringLiteral("读取 readme.txt 失败: ") + error);
+    }
+    readme_text->setReadOnly(true);
+    readme_text->show();
+}
+
+void PatchAppGUI::browse_patch_file() {
+    const QString chosen = choose_file(root, QStringLiteral("选择补丁文件"),
+                                       QStringLiteral("DAT files (*.dat);;All files (*.*)"));
+    if (!chosen.isEmpty()) {
+        patch_file_var.set(chosen);
+    }
+}
+
+void PatchAppGUI::browse_source_dir() {
+    const QString chosen = choose_folder(root, QStringLiteral("选择源数据目录"));
+    if (!chosen.isEmpty()) {
+        source_dir_var.set(chosen);
+    }
+}
+
+void PatchAppGUI::browse_target_dir() {
+    const QString chosen = choose_folder(root, QStringLiteral("选择目标输出目录"));
+    if (!chosen.isEmpty()) {
+        target_dir_var.set(chosen);
+    }
+}
+
+void PatchAppGUI::start_apply_patch() {
+    if (!apply_btn->isEnabled()) {
+        return;  // a run is in progress
+    }
+    apply_btn->setEnabled(false);
+    progress_var.set(0.0);
+    // Widgets belong to this thread, so the run's inputs are copied here, once.
+    RunInputs inputs{patch_file_var.get().toStdString(), source_dir_var.get().toStdString(),
+                     target_dir_var.get().toStdString(), key_var.get().toStdString()};
+    try {
+        std::thread(&PatchAppGUI::apply_patch_process, std::move(inputs), config_data,
+                    make_run_reporter())
+            .detach();
+    } catch (const std::system_error& error) {
+        QMessageBox::critical(
+            root, QStringLiteral("未知错误"),
+            QStringLiteral("应用补丁时发生错误:\n") + QString::fromLocal8Bit(error.what()));
+        apply_btn->setEnabled(true);
+    }
+}
+
+void PatchAppGUI::apply_patch_process(RunInputs inputs, Config config,
+                                      std::unique_ptr<RunReporter> reporter) {
+    patch_app::apply_patch_process(std::move(inputs), std::move(config), *reporter);
+}
+
+void PatchAppGUI::update_status(const QString& text) {
+    QueuedRunReporter(this).post_status(text);
+}
+
+void PatchAppGUI::update_progress(double fraction) {
+    QueuedRunReporter(this).post_progress(fraction);
+}
+
+void PatchAppGUI::show_error(const QString& title, const QString& message) {
+    QueuedRunReporter(this).post_error(title, message);
+}
+
+void PatchAppGUI::show_info(const QString& title, const QString& message) {
+    QueuedRunReporter(this).post_info(title, message);
+}
+
+std::unique_ptr<RunReporter> PatchAppGUI::make_run_reporter() {
+    return std::make_unique<QueuedRunReporter>(this);
+}
+
+}  // namespace patch_app

@@ -1,0 +1,186 @@
+#include "ui/patch_app_gui.hpp"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ui/ui_test_support.hpp"
+
+namespace patch_app {
+namespace {
+
+using testing::TempWorkdir;
+using testing::TestWindow;
+
+QString entry_text(const TestWindow& window, const char* name) {
+    return window.find<QLineEdit>(name)->text();
+}
+
+TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindow) {
+    TempWorkdir workdir;
+    TestWindow window;
+
+    EXPECT_EQ(window.root->windowTitle(), QStringLiteral("补丁应用工具"));
+    EXPECT_EQ(window.find<QLabel>("title_label")->text(), QStringLiteral("补丁应用工具"));
+    EXPECT_EQ(entry_text(window, "key_entry"), QString());
+    EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../sour"));
+    EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+    EXPECT_EQ(window.find<QLabel>("status_bar")->text(), QStringLiteral("准备就绪..."));
+    EXPECT_EQ(window.find<QProgressBar>("progress_bar")->value(), 0);
+    EXPECT_EQ(window.find<QProgressBar>("progress_bar")->maximum(), 100);
+    EXPECT_TRUE(window.find<QPushButton>("apply_btn")->isEnabled());
+    EXPECT_EQ(window.find<QGroupBox>("config_group")->title(), QStringLiteral("补丁配置"));
+
+    window.root->resize(800, 700);
+    EXPECT_EQ(window.root->size(), QSize(650, 550));
+    EXPECT_EQ(window.root->minimumSize(), QSize(650, 550));
+    EXPECT_EQ(window.root->maximumSize(), QSize(650, 550));
+}
+
+TEST(PatchAppGuiTest, ConfigurationSetsTitleAndFieldsKeyByKey) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json",
+                  R"({"patch_title": "测试补丁 v2", "default_source_dir": "D:/游戏/data"})");
+    TestWindow window;
+
+    EXPECT_EQ(window.root->windowTitle(), QStringLiteral("测试补丁 v2"));
+    EXPECT_EQ(window.find<QLabel>("title_label")->text(), QStringLiteral("测试补丁 v2"));
+    EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("D:/游戏/data"));
+    EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+}
+
+TEST(PatchAppGuiTest, ReadmeIsShownReadOnlyOrReportsWhyNot) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        QString shown;
+    } cases[] = {
+        {"line ends", "第一行\r\n第二行\rthird\nfourth",
+         QStringLiteral("第一行\n第二行\nthird\nfourth")},
+        {"empty", "", QString()},
+        {"not UTF-8", "\xb5\xda\xd2\xbb\xd0\xd0", QStringLiteral("读取 readme.txt 失败: ")},
+        {"truncated sequence", "ok \xe4\xb8", QStringLiteral("读取 readme.txt 失败: ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkdir workdir;
+        workdir.write("readme.txt", c.bytes);
+        TestWindow window;
+        const auto* readme = window.find<QPlainTextEdit>("readme_text");
+        if (c.shown.startsWith(QStringLiteral("读取"))) {
+            EXPECT_TRUE(readme->toPlainText().startsWith(c.shown))
+                << readme->toPlainText().toStdString();
+            EXPECT_GT(readme->toPlainText().size(), c.shown.size()) << "the error text is missing";
+        } else {
+            EXPECT_EQ(readme->toPlainText(), c.shown);
+        }
+        EXPECT_TRUE(readme->isVisible());
+        EXPECT_TRUE(readme->isReadOnly());
+    }
+}
+
+TEST(PatchAppGuiTest, UnreadableReadmeReportsTheError) {
+    TempWorkdir workdir;
+    std::filesystem::create_directory(workdir.path() / "readme.txt");
+    TestWindow window;
+    EXPECT_TRUE(window.find<QPlainTextEdit>("readme_text")
+                    ->toPlainText()
+                    .startsWith(QStringLiteral("读取 readme.txt 失败: ")));
+}
+
+TEST(PatchAppGuiTest, WithoutReadmeThePanelGoesAndTheRestKeepTheirPlaces) {
+    TempWorkdir with_readme_dir;
+    with_readme_dir.write("readme.txt", "说明");
+    TestWindow with_readme;
+    TempWorkdir without_readme_dir;
+    TestWindow without_readme;
+
+    EXPECT_TRUE(with_readme.find<QWidget>("readme_text")->isVisible());
+    EXPECT_FALSE(without_readme.find<QWidget>("readme_text")->isVisible());
+    for (const char* name :
+         {"title_label", "config_group", "progress_bar", "apply_btn", "exit_btn", "status_bar"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(without_readme.place_of(name), with_readme.place_of(name));
+    }
+    const QRect status = without_readme.place_of("status_bar");
+    EXPECT_EQ(status.bottom(), 549);
+    EXPECT_EQ(status.width(), 650);
+    // The readme takes what the others leave, with its padding around it.
+    const QRect readme = with_readme.place_of("readme_text");
+    EXPECT_EQ(readme.top(), with_readme.place_of("apply_btn").bottom() + 1 + 10 + 10);
+    EXPECT_EQ(readme.bottom() + 1 + 10, status.top());
+    EXPECT_EQ(readme.left(), 20);
+    EXPECT_EQ(readme.right(), 649 - 20);
+}
+
+TEST(PatchAppGuiTest, PasswordIsNeverShown) {
+    TempWorkdir workdir;
+    TestWindow window;
+    auto* key_entry = window.find<QLineEdit>("key_entry");
+    QTest::keyClicks(key_entry, QStringLiteral("s3cret"));
+    QTest::sendKeyEvent(QTest::Click, key_entry, Qt::Key_unknown, QStringLiteral("密码"),
+                        Qt::NoModifier);
+
+    EXPECT_EQ(key_entry->text(), QStringLiteral("s3cret密码"));
+    EXPECT_EQ(key_entry->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("s3")));
+    EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("密")));
+}
+
+TEST(PatchAppGuiTest, ChoosersFillTheirFieldUnlessCancelled) {
+    const struct {
+        const char* button;
+        const char* entry;
+        QString title;
+        QString filter;  // empty for folder choosers
+    } choosers[] = {
+        {"patch_file_browse_btn", "patch_file_entry", QStringLiteral("选择补丁文件"),
+         QStringLiteral("DAT files (*.dat);;All files (*.*)")},
+        {"source_dir_browse_btn", "source_dir_entry", QStringLiteral("选择源数据目录"), QString()},
+        {"target_dir_browse_btn", "target_dir_entry", QStringLiteral("选择目标输出目录"),
+         QString()},
+    };
+    TempWorkdir workdir;
+    TestWindow window;
+    QString answer;
+    QStringList asked;
+    window.gui->choose_file = [&](QWidget* parent, const QString& title, const QString& filter) {
+        EXPECT_EQ(parent, window.root.get());
+        asked << title << filter;
+        return answer;
+    };
+    window.gui->choose_folder = [&](QWidget* parent, const QString& title) {
+        EXPECT_EQ(parent, window.root.get());
+        asked << title << QString();
+        return answer;
+    };
+    for (const auto& chooser : choosers) {
+        SCOPED_TRACE(chooser.button);
+        const QString before = entry_text(window, chooser.entry);
+        auto* button = window.find<QPushButton>(chooser.button);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), QStringLiteral("浏览..."));
+
+        asked.clear();
+        answer.clear();
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(asked, QStringList({chooser.title, chooser.filter}));
+        EXPECT_EQ(entry_text(window, chooser.entry), before);
+
+        answer = QStringLiteral("/数据/chosen path");
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(entry_text(window, chooser.entry), answer);
+    }
+}
+
+}  // namespace
+}  // namespace patch_app

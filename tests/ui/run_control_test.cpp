@@ -1,0 +1,171 @@
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run/run_test_support.hpp"
+#include "ui/patch_app_gui.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace patch_app {
+namespace {
+
+using testing::MessageBoxAnswerer;
+using testing::TempWorkdir;
+using testing::TestWindow;
+
+constexpr int kWaitMs = 20000;
+
+QPushButton* apply_button(const TestWindow& window) {
+    return window.find<QPushButton>("apply_btn");
+}
+
+int progress_of(const TestWindow& window) {
+    return window.find<QProgressBar>("progress_bar")->value();
+}
+
+QString status_of(const TestWindow& window) {
+    return window.find<QLabel>("status_bar")->text();
+}
+
+bool wait_for_run_end(const TestWindow& window, const MessageBoxAnswerer& answerer,
+                      std::size_t boxes) {
+    return QTest::qWaitFor(
+        [&] { return answerer.seen.size() >= boxes && apply_button(window)->isEnabled(); },
+        kWaitMs);
+}
+
+TEST(RunControlTest, GenerateRunsThePatchAndComesBackEnabled) {
+    TempWorkdir workdir;
+    const std::filesystem::path dir = workdir.path();
+    workdir.write("sour/data.bin", "abc");
+    const std::filesystem::path plain_zip = dir / "plain.zip";
+    testing::write_zip(plain_zip, {{"notes.txt", "汉化说明"}});
+    const std::string password = "pw-42";
+    testing::encode_patch(plain_zip, dir / "patch.dat", password);
+    workdir.write("patch_app_config.json", R"({
+        "patch_filename": ")" + (dir / "patch.dat").generic_string() +
+                                               R"(",
+        "default_source_dir": ")" + (dir / "sour").generic_string() +
+                                               R"(",
+        "default_target_dir": ")" + (dir / "out").generic_string() +
+                                               R"(",
+        "checksums": {"data.bin": ")" + testing::md5_hex("abc") +
+                                               R"("},
+        "output_structure": {"notes.txt": "docs"}
+    })");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+
+    QTest::keyClicks(window.find<QLineEdit>("key_entry"), QString::fromStdString(password));
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    EXPECT_FALSE(apply_button(window)->isEnabled());
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 1));
+
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Information);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("成功"));
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("补丁应用成功！"));
+    EXPECT_EQ(answerer.seen[0].progress_when_shown, 100);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return status_of(window) == QStringLiteral("就绪"); }, kWaitMs));
+    EXPECT_EQ(testing::read_file(dir / "out" / "docs" / "notes.txt"), "汉化说明");
+}
+
+TEST(RunControlTest, FailedRunReportsAndTheNextRunStartsFromZero) {
+    TempWorkdir workdir;
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);  // no password
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 1));
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("错误"));
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("请输入解密密码！"));
+    EXPECT_EQ(status_of(window), QStringLiteral("准备就绪..."));
+
+    window.gui->update_progress(0.42);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress_of(window) == 42; }, kWaitMs));
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    EXPECT_EQ(progress_of(window), 0);  // before the worker could report anything
+    EXPECT_FALSE(apply_button(window)->isEnabled());
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 2));
+}
+
+TEST(RunControlTest, TwoQuickPressesStartOneRun) {
+    TempWorkdir workdir;
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    window.gui->start_apply_patch();
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 1));
+    // A second run would report its own failure; give it every chance to.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return answerer.seen.size() > 1; }, 500));
+    EXPECT_EQ(answerer.seen.size(), 1u);
+}
+
+TEST(RunControlTest, ReportsFromAnotherThreadArriveInOrder) {
+    TempWorkdir workdir;
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    std::vector<int> shown;
+    QObject::connect(window.find<QProgressBar>("progress_bar"), &QProgressBar::valueChanged,
+                     [&](int value) { shown.push_back(value); });
+
+    std::unique_ptr<RunReporter> reporter = window.gui->make_run_reporter();
+    std::thread worker([&] {
+        constexpr int kSteps = 2000;
+        for (int step = 1; step <= kSteps; ++step) {
+            reporter->update_progress(static_cast<double>(step) / kSteps);
+            reporter->update_status("step " + std::to_string(step));
+        }
+        reporter->show_error("校验失败", "第二个");
+        reporter->update_status("发生错误");
+    });
+    worker.join();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return answerer.seen.size() == 1 && status_of(window) == QStringLiteral("发生错误");
+        },
+        kWaitMs));
+
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_EQ(shown.back(), 100);
+    EXPECT_EQ(answerer.seen[0].progress_when_shown, 100);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("校验失败"));
+}
+
+TEST(RunControlTest, ReportsForAClosedWindowAreDropped) {
+    TempWorkdir workdir;
+    auto window = std::make_unique<TestWindow>();
+    MessageBoxAnswerer answerer(*window);
+    std::unique_ptr<RunReporter> reporter = window->gui->make_run_reporter();
+    reporter->update_status("before");
+    window->root.reset();
+
+    std::thread worker([&] {
+        reporter->update_progress(0.5);
+        reporter->show_error("错误", "窗口已关闭");
+        reporter->finish_run();
+    });
+    worker.join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(answerer.seen.empty());
+}
+
+}  // namespace
+}  // namespace patch_app

@@ -1,0 +1,84 @@
+#include "ui/ui_test_support.hpp"
+
+#include <QApplication>
+#include <QLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace patch_app::testing {
+namespace {
+
+// One application object for the whole test program, as in the real program.
+class QtApplicationEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { application_ = std::make_unique<QApplication>(argc_, argv_); }
+    void TearDown() override { application_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char program_name_[16] = "patch_ui_test";
+    char* argv_[2] = {program_name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] ::testing::Environment* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace
+
+TempWorkdir::TempWorkdir() : previous_(std::filesystem::current_path()) {
+    EXPECT_TRUE(dir_.isValid());
+    std::filesystem::current_path(path());
+}
+
+TempWorkdir::~TempWorkdir() {
+    std::filesystem::current_path(previous_);
+}
+
+std::filesystem::path TempWorkdir::path() const {
+    return std::filesystem::path(dir_.path().toStdString());
+}
+
+void TempWorkdir::write(const std::filesystem::path& relative, std::string_view bytes) const {
+    const std::filesystem::path file_path = path() / relative;
+    std::filesystem::create_directories(file_path.parent_path());
+    std::ofstream out(file_path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << file_path;
+}
+
+TestWindow::TestWindow() : root(std::make_unique<QWidget>()), gui(new PatchAppGUI(root.get())) {
+    root->show();
+    root->layout()->activate();
+}
+
+QRect TestWindow::place_of(const char* object_name) const {
+    const auto* widget = find<QWidget>(object_name);
+    if (widget == nullptr) {
+        ADD_FAILURE() << "no widget named " << object_name;
+        return {};
+    }
+    return QRect(widget->mapTo(root.get(), QPoint(0, 0)), widget->size());
+}
+
+MessageBoxAnswerer::MessageBoxAnswerer(const TestWindow& window) : window_(window) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { answer_open_box(); });
+    timer_.start(5);
+}
+
+void MessageBoxAnswerer::answer_open_box() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box == last_answered_) {
+        return;
+    }
+    last_answered_ = box;
+    const auto* progress_bar = window_.root ? window_.find<QProgressBar>("progress_bar") : nullptr;
+    seen.push_back({box->icon(), box->windowTitle(), box->text(),
+                    progress_bar != nullptr ? progress_bar->value() : -1});
+    box->button(QMessageBox::Ok)->click();
+}
+
+}  // namespace patch_app::testing
