@@ -36,7 +36,8 @@ constexpr double kMaxSingleEntryPeakMiB = 64.0;
 constexpr std::size_t kBaselineBufferSize = std::size_t{1} << 20;
 
 struct Measurement {
-    double seconds;
+    double seconds;      // wall time
+    double cpu_seconds;  // user and system time, which others' load disturbs less
     double peak_mib;
 };
 
@@ -66,7 +67,9 @@ Measurement measure(const std::function<void()>& work) {
         std::exit(2);
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return {elapsed.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss: KiB
+    const auto cpu = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return {elapsed.count(), cpu(usage.ru_utime) + cpu(usage.ru_stime),
+            static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss: KiB
 }
 
 // The baseline: what any program pays to read and write the same bytes once.
@@ -135,8 +138,8 @@ struct Row {
     fs::path input;
     std::function<void(const fs::path& out)> operation;
     bool single_entry_rebuild = false;
-    Measurement best{1e30, 0};
-    Measurement baseline{1e30, 0};
+    Measurement best{1e30, 1e30, 0};
+    Measurement baseline{1e30, 1e30, 0};
 };
 
 int run(std::uint64_t size, int repeat, fs::path work_dir) {
@@ -169,6 +172,7 @@ int run(std::uint64_t size, int repeat, fs::path work_dir) {
         total += next;
     }
     write_archive(many, sizes);
+    ::sync();  // the inputs' write-back must not run during the measurements
 
     const std::vector<std::uint8_t> key = {'b', 'e', 'n', 'c', 'h', 0x9c, 0x01};
     std::vector<Row> rows;
@@ -190,37 +194,49 @@ int run(std::uint64_t size, int repeat, fs::path work_dir) {
                         }
                     }});
 
-    // alternating baseline and operation evens out whatever else the machine is doing
+    // baseline and operation take turns at going first, which evens out whatever else the
+    // machine is doing
     for (int round = 0; round < repeat; ++round) {
         for (Row& row : rows) {
-            const Measurement baseline = measure([&] { plain_copy(row.input, out); });
-            fs::remove(out);
-            const Measurement measured = measure([&] { row.operation(out); });
-            if (fs::file_size(out) != fs::file_size(row.input)) {
-                std::fprintf(stderr, "engine_bench: %s wrote %llu bytes, expected %llu\n",
-                             row.label.c_str(), static_cast<unsigned long long>(fs::file_size(out)),
-                             static_cast<unsigned long long>(fs::file_size(row.input)));
-                return 2;
+            Measurement baseline{};
+            Measurement measured{};
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn + round) % 2 == 0) {
+                    baseline = measure([&] { plain_copy(row.input, out); });
+                } else {
+                    measured = measure([&] { row.operation(out); });
+                    if (fs::file_size(out) != fs::file_size(row.input)) {
+                        std::fprintf(stderr, "engine_bench: %s wrote %llu bytes, expected %llu\n",
+                                     row.label.c_str(),
+                                     static_cast<unsigned long long>(fs::file_size(out)),
+                                     static_cast<unsigned long long>(fs::file_size(row.input)));
+                        return 2;
+                    }
+                }
+                fs::remove(out);
             }
-            fs::remove(out);
             row.baseline.seconds = std::min(row.baseline.seconds, baseline.seconds);
+            row.baseline.cpu_seconds = std::min(row.baseline.cpu_seconds, baseline.cpu_seconds);
             row.baseline.peak_mib = std::max(row.baseline.peak_mib, baseline.peak_mib);
             row.best.seconds = std::min(row.best.seconds, measured.seconds);
+            row.best.cpu_seconds = std::min(row.best.cpu_seconds, measured.cpu_seconds);
             row.best.peak_mib = std::max(row.best.peak_mib, measured.peak_mib);
         }
     }
 
     std::printf(
-        "baseline: read/write copy loop with a 1 MiB buffer over the same file; best of %d\n",
+        "baseline: read/write copy loop with a 1 MiB buffer over the same file; best of %d runs;\n"
+        "targets apply to the wall-time ratio\n",
         repeat);
-    std::printf("%-28s %10s %12s %7s %10s %14s\n", "operation", "seconds", "baseline s", "ratio",
-                "peak MiB", "baseline MiB");
+    std::printf("%-28s %9s %10s %6s %8s %10s %7s %9s %11s\n", "operation", "seconds", "baseline",
+                "ratio", "cpu s", "baseline", "ratio", "peak MiB", "baseline MiB");
     bool met = true;
     for (const Row& row : rows) {
         const double ratio = row.best.seconds / row.baseline.seconds;
-        std::printf("%-28s %10.3f %12.3f %7.2f %10.1f %14.1f\n", row.label.c_str(),
-                    row.best.seconds, row.baseline.seconds, ratio, row.best.peak_mib,
-                    row.baseline.peak_mib);
+        const double cpu_ratio = row.best.cpu_seconds / row.baseline.cpu_seconds;
+        std::printf("%-28s %9.3f %10.3f %6.2f %8.3f %10.3f %7.2f %9.1f %11.1f\n", row.label.c_str(),
+                    row.best.seconds, row.baseline.seconds, ratio, row.best.cpu_seconds,
+                    row.baseline.cpu_seconds, cpu_ratio, row.best.peak_mib, row.baseline.peak_mib);
         met = met && ratio <= kMaxRatio;
         if (row.single_entry_rebuild) {
             met = met && row.best.peak_mib < kMaxSingleEntryPeakMiB;
@@ -242,7 +258,7 @@ int run(std::uint64_t size, int repeat, fs::path work_dir) {
 
 int main(int argc, char** argv) {
     std::uint64_t size_mib = 1024;
-    int repeat = 3;
+    int repeat = 5;
     fs::path work_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

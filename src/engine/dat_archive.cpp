@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kRecordsPerWrite = 1024;
-constexpr std::size_t kZeroBlockSize = 64 * 1024;
-
 // Where one entry of the new archive comes from and where it goes.
 struct EntryPlan {
     std::optional<fs::path> replacement_path;  // otherwise the source's own bytes
@@ -110,47 +107,101 @@ void put_le64(std::byte* out, std::int64_t value) {
     }
 }
 
-void write_zeros(File& target, std::uint64_t offset, std::uint64_t count) {
-    static const std::array<std::byte, kZeroBlockSize> kZeros{};
-    while (count > 0) {
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeros.size()));
-        target.write_at(offset, std::span(kZeros).first(step));
-        offset += step;
-        count -= step;
-    }
-}
+// Writes the new archive front to back. Small entries and the zero gaps between them are
+// gathered into one buffer, so that an archive of many small entries costs few writes; large
+// entries go straight from file to file.
+class ArchiveWriter {
+  public:
+    ArchiveWriter(File& target, CopyMethod copy_method)
+        : target_(target), copy_method_(copy_method), buffer_(kBufferSize) {}
 
-void write_header_and_table(const DatIndex& index, const RebuildPlan& plan, File& target) {
+    std::uint64_t position() const { return position_ + pending_; }
+
+    void append(std::span<const std::byte> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t step = std::min(bytes.size(), make_room());
+            std::memcpy(buffer_.data() + pending_, bytes.data(), step);
+            pending_ += step;
+            bytes = bytes.subspan(step);
+        }
+    }
+
+    void append_zeros(std::uint64_t count) {
+        while (count > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(count, make_room()));
+            std::memset(buffer_.data() + pending_, 0, step);
+            pending_ += step;
+            count -= step;
+        }
+    }
+
+    void append_from(const File& source, std::uint64_t offset, std::uint64_t length) {
+        if (length >= kDirectCopySize) {
+            flush();
+            copy_range(source, offset, target_, position_, length, copy_method_);
+            position_ += length;
+            return;
+        }
+        while (length > 0) {
+            const auto step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, make_room()));
+            const std::span<std::byte> into = std::span(buffer_).subspan(pending_, step);
+            if (source.read_at(offset, into) < step) {
+                throw std::runtime_error("Unexpected end of '" + path_to_utf8(source.path()) +
+                                         "' before offset " + std::to_string(offset + step));
+            }
+            pending_ += step;
+            offset += step;
+            length -= step;
+        }
+    }
+
+    void flush() {
+        target_.write_at(position_, std::span(buffer_).first(pending_));
+        position_ += pending_;
+        pending_ = 0;
+    }
+
+  private:
+    static constexpr std::size_t kBufferSize = std::size_t{4} << 20;
+    static constexpr std::uint64_t kDirectCopySize = std::uint64_t{1} << 20;
+
+    std::size_t make_room() {
+        if (pending_ == buffer_.size()) {
+            flush();
+        }
+        return buffer_.size() - pending_;
+    }
+
+    File& target_;
+    CopyMethod copy_method_;
+    std::vector<std::byte> buffer_;
+    std::size_t pending_ = 0;
+    std::uint64_t position_ = 0;  // where the buffer's first byte goes
+};
+
+void write_archive(const File& source, const DatIndex& index, const RebuildPlan& plan, File& target,
+                   const ProgressCallback& progress_callback, CopyMethod copy_method) {
+    ArchiveWriter out(target, copy_method);
     std::array<std::byte, kDatHeaderSize> header{};
     std::memcpy(header.data(), kDatSignature.data(), kDatSignature.size());
     std::memcpy(header.data() + 8, index.count_bytes.data(), index.count_bytes.size());
-    target.write_at(0, header);
+    out.append(header);
 
-    std::vector<std::byte> records(std::min(index.entries.size(), kRecordsPerWrite) *
-                                   kDatRecordSize);
-    for (std::size_t first = 0; first < index.entries.size(); first += kRecordsPerWrite) {
-        const std::size_t batch = std::min(index.entries.size() - first, kRecordsPerWrite);
-        for (std::size_t i = 0; i < batch; ++i) {
-            std::byte* record = records.data() + i * kDatRecordSize;
-            std::memcpy(record, index.entries[first + i].raw_name.data(), kDatNameSize);
-            put_le64(record + kDatNameSize, plan.entries[first + i].length);
-            put_le64(record + kDatNameSize + 8, plan.entries[first + i].target_offset);
-        }
-        target.write_at(kDatHeaderSize + kDatRecordSize * first,
-                        std::span(records).first(batch * kDatRecordSize));
-    }
-}
-
-void write_entry_data(const File& source, const DatIndex& index, const RebuildPlan& plan,
-                      File& target, const ProgressCallback& progress_callback,
-                      CopyMethod copy_method) {
     const std::size_t count = index.entries.size();
-    auto written_end = static_cast<std::uint64_t>(index.table_end());
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<std::byte, kDatRecordSize> record;
+        std::memcpy(record.data(), index.entries[i].raw_name.data(), kDatNameSize);
+        put_le64(record.data() + kDatNameSize, plan.entries[i].length);
+        put_le64(record.data() + kDatNameSize + 8, plan.entries[i].target_offset);
+        out.append(record);
+    }
+
     for (std::size_t i = 0; i < count; ++i) {
         const EntryPlan& entry = plan.entries[i];
         const auto offset = static_cast<std::uint64_t>(entry.target_offset);
         const auto length = static_cast<std::uint64_t>(entry.length);
-        write_zeros(target, written_end, offset - written_end);
+        out.append_zeros(offset - out.position());
         if (entry.replacement_path) {
             const File replacement = File::open_for_reading(*entry.replacement_path);
             if (replacement.size() != length) {
@@ -158,16 +209,15 @@ void write_entry_data(const File& source, const DatIndex& index, const RebuildPl
                                          path_to_utf8(*entry.replacement_path) +
                                          "' changed while the archive was being written");
             }
-            copy_range(replacement, 0, target, offset, length, copy_method);
+            out.append_from(replacement, 0, length);
         } else {
-            copy_range(source, static_cast<std::uint64_t>(index.entries[i].offset), target, offset,
-                       length, copy_method);
+            out.append_from(source, static_cast<std::uint64_t>(index.entries[i].offset), length);
         }
-        written_end = offset + length;
         if (progress_callback) {
             progress_callback(static_cast<double>(i + 1) / static_cast<double>(count));
         }
     }
+    out.flush();
 }
 
 // Everything after the files are open; format problems come back as a failure result,
@@ -183,8 +233,7 @@ RebuildResult rebuild_into(const File& source, File& target, const fs::path& pat
     if (auto problem = plan_rebuild(index, patch_files_dir, plan)) {
         return {false, std::move(*problem)};
     }
-    write_header_and_table(index, plan, target);
-    write_entry_data(source, index, plan, target, progress_callback, copy_method);
+    write_archive(source, index, plan, target, progress_callback, copy_method);
     return {true, "更新完成，共写入" + std::to_string(plan.replaced_count) + "个文件！"};
 }
 

@@ -36,7 +36,10 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 constexpr std::size_t kCopyBufferSize = std::size_t{4} << 20;
 
 std::string quoted(const std::filesystem::path& path) {
-    return "'" + path_to_utf8(path) + "'";
+    std::string text = path_to_utf8(path);
+    text.insert(text.begin(), '\'');
+    text.push_back('\'');
+    return text;
 }
 
 std::string unique_suffix() {

@@ -12,6 +12,8 @@ namespace patch_app {
 
 namespace {
 
+constexpr std::size_t kPieceSize = 256 * 1024;
+
 // The key repeated into one long pattern, so that the key stream for any run of up to
 // kBlockSize bytes, starting at any key position, is one contiguous slice.
 class KeyPattern {
@@ -39,17 +41,17 @@ class KeyPattern {
   private:
     static constexpr std::size_t kLane = 64;
 
-    // Fixed-size lanes through a local copy let the compiler use wide registers even at -O2,
-    // where it only vectorises loops with a known trip count and no aliasing doubt.
+    // A fixed trip count over non-aliasing pointers is what the compiler vectorises at -O2.
+    static void xor_lane(std::uint8_t* __restrict data, const std::uint8_t* __restrict pattern) {
+        for (std::size_t j = 0; j < kLane; ++j) {
+            data[j] ^= pattern[j];
+        }
+    }
+
     static void xor_bytes(std::uint8_t* data, const std::uint8_t* pattern, std::size_t count) {
         std::size_t i = 0;
         for (; i + kLane <= count; i += kLane) {
-            std::uint8_t lane[kLane];
-            std::memcpy(lane, data + i, kLane);
-            for (std::size_t j = 0; j < kLane; ++j) {
-                lane[j] ^= pattern[i + j];
-            }
-            std::memcpy(data + i, lane, kLane);
+            xor_lane(data + i, pattern + i);
         }
         for (; i < count; ++i) {
             data[i] ^= pattern[i];
@@ -91,17 +93,27 @@ void xor_stream(const std::filesystem::path& input_file_path,
     File output = File::create_for_writing(output_file_path);
 
     const KeyPattern pattern(key_bytes);
-    std::vector<std::uint8_t> chunk(chunk_size);
+    // a chunk moves in pieces that stay in the processor's cache between read, combine and
+    // write; larger pieces make every byte travel to memory and back once more
+    std::vector<std::uint8_t> buffer(std::min(chunk_size, kPieceSize));
     std::uint64_t position = 0;
     for (;;) {
-        const std::size_t got = input.read(std::as_writable_bytes(std::span(chunk)));
-        if (got == 0) {
+        std::size_t chunk_done = 0;
+        while (chunk_done < chunk_size) {
+            const std::size_t wanted = std::min(buffer.size(), chunk_size - chunk_done);
+            const std::span<std::uint8_t> piece = std::span(buffer).first(wanted);
+            const std::size_t got = input.read(std::as_writable_bytes(piece));
+            if (got == 0) {
+                break;
+            }
+            pattern.apply(piece.first(got), position);
+            output.write(std::as_bytes(piece.first(got)));
+            position += got;
+            chunk_done += got;
+        }
+        if (chunk_done == 0) {
             break;
         }
-        const std::span<std::uint8_t> piece = std::span(chunk).first(got);
-        pattern.apply(piece, position);
-        output.write(std::as_bytes(piece));
-        position += got;
         if (progress_callback && total > 0) {
             progress_callback(static_cast<double>(position) / static_cast<double>(total));
         }
