@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CopyOntoItself",
                     [](const Distribution& d, Config& config, auto& in) {
                         d.make_patch({{"unrelated.txt", "x"}});
-                        config["output_structure"] = {{"data.dat", ""}};
+                        config["output_structure"] = Config::parse(R"({"data.dat": ""})");
                         in.target_dir = path_to_utf8(d.source());
                     },
                     "未知错误", "", "发生错误", kNothing},
