@@ -137,7 +137,11 @@ void write_zip(const fs::path& path, const std::vector<ZipMember>& members,
                                                     ? "zip:compression=deflate"
                                                     : "zip:compression=store"),
               ARCHIVE_OK);
+#ifdef _WIN32
+    ASSERT_EQ(archive_write_open_filename_w(writer, path.c_str()), ARCHIVE_OK)
+#else
     ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK)
+#endif
         << archive_error_string(writer);
     for (const auto& member : members) {
         archive_entry* entry = archive_entry_new();
