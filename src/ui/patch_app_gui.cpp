@@ -54,12 +54,12 @@ QString font_family() {
 }
 
 QFont window_font(int point_size, bool bold = false) {
-    QFont font(font_family(), point_size, bold ? QFont::Bold : QFont::Normal);
-    if (font_family().isEmpty()) {
-        font = QApplication::font();
-        font.setPointSize(point_size);
-        font.setBold(bold);
+    QFont font = QApplication::font();
+    if (!font_family().isEmpty()) {
+        font.setFamily(font_family());
     }
+    font.setPointSize(point_size);
+    font.setBold(bold);
     return font;
 }
 
@@ -87,14 +87,13 @@ void set_text_colour(QWidget* widget, const QString& colour) {
 }
 
 // A row of the window's column with space around its widget, like a packed widget's padding.
-QHBoxLayout* add_padded(QBoxLayout* column, QWidget* widget, QMargins padding,
-                        Qt::Alignment alignment = {}, int stretch = 0) {
+void add_padded(QBoxLayout* column, QWidget* widget, QMargins padding, Qt::Alignment alignment = {},
+                int stretch = 0) {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(padding);
     row->setSpacing(0);
     row->addWidget(widget, 0, alignment);
     column->addLayout(row, stretch);
-    return row;
 }
 
 QLineEdit* make_entry(QWidget* parent, const QString& name, int width_chars) {
@@ -299,7 +298,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
     button_row->addStretch(1);
     column->addLayout(button_row);
     connect(apply_btn, &QPushButton::clicked, this, &PatchAppGUI::start_apply_patch);
-    connect(exit_btn, &QPushButton::clicked, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(exit_btn, &QPushButton::clicked, qApp, &QCoreApplication::quit);
 
     readme_text = new QPlainTextEdit(root);
     readme_text->setObjectName(QStringLiteral("readme_text"));
@@ -309,7 +308,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
         QStringLiteral("QPlainTextEdit { background-color: #ffffff; border: 1px solid black; }"));
     readme_text->setPlainText(QStringLiteral("加载中..."));
     readme_text->setReadOnly(true);
-    readme_row = add_padded(column, readme_text, QMargins(20, 10, 20, 10), {}, 1);
+    add_padded(column, readme_text, QMargins(20, 10, 20, 10), {}, 1);
 
     status_bar = new QLabel(root);
     status_bar->setObjectName(QStringLiteral("status_bar"));

@@ -10,7 +10,6 @@
 #include "run/run_reporter.hpp"
 #include "ui/bound_value.hpp"
 
-class QBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -81,7 +80,6 @@ class PatchAppGUI : public QObject {
     QPushButton* apply_btn = nullptr;
     QPushButton* exit_btn = nullptr;
     QPlainTextEdit* readme_text = nullptr;
-    QBoxLayout* readme_row = nullptr;
     QLabel* status_bar = nullptr;
 };
 
