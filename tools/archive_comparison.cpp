@@ -1,0 +1,319 @@
+#include "tools/archive_comparison.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "engine/file_io.hpp"
+#include "run/member_path.hpp"
+#include "tools/file_comparison.hpp"
+#include "tools/maker_error.hpp"
+
+namespace patch_app {
+namespace {
+
+std::string entry_label(const DatEntry& entry, std::size_t index) {
+    return "entry " + std::to_string(index) + " \"" + printable_dat_name(entry.raw_name) + "\"";
+}
+
+std::int64_t align_up(std::int64_t offset) {
+    const std::int64_t remainder = offset % kDatAlignment;
+    return remainder == 0 ? offset : offset + (kDatAlignment - remainder);
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool starts_with_drive(const std::string& name) {
+    return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+std::vector<std::string> split(const std::string& text, const char* separators) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of(separators, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& components) {
+    std::string text;
+    for (const std::string& component : components) {
+        if (!text.empty()) {
+            text += '/';
+        }
+        text += component;
+    }
+    return text;
+}
+
+bool is_dots_and_spaces(const std::string& component) {
+    return component.find('.') != std::string::npos &&
+           std::all_of(component.begin(), component.end(),
+                       [](char c) { return c == '.' || c == ' '; });
+}
+
+// Where the rebuild's look-up lands inside the replacement folder, as components; nothing when
+// it looks nowhere. On Windows '\' separates too and a drive prefix makes the name absolute.
+std::optional<std::vector<std::string>> lookup_components(const std::string& lookup_name,
+                                                          bool windows) {
+    if (lookup_name.empty() || lookup_name.find('\0') != std::string::npos ||
+        lookup_name.front() == '/' ||
+        (windows && (lookup_name.front() == '\\' || starts_with_drive(lookup_name)))) {
+        return std::nullopt;
+    }
+    std::vector<std::string> components;
+    for (std::string& part : split(lookup_name, windows ? "/\\" : "/")) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (components.empty()) {
+                return std::nullopt;
+            }
+            components.pop_back();
+        } else {
+            components.push_back(std::move(part));
+        }
+    }
+    return components;
+}
+
+// The member name a usable replacement name is stored under: empty and "." components dropped.
+std::string canonical_member_name(const std::string& lookup_name) {
+    return join(*lookup_components(lookup_name, false));
+}
+
+bool entries_hold_same_data(const File& archive, const DatEntry& left, const DatEntry& right) {
+    return left.length == right.length &&
+           ranges_equal(archive, static_cast<std::uint64_t>(left.offset), archive,
+                        static_cast<std::uint64_t>(right.offset),
+                        static_cast<std::uint64_t>(left.length));
+}
+
+// Why the modded archive is not byte for byte what a rebuild from the original writes.
+std::optional<std::string> layout_problem(const File& modded, const DatIndex& modded_index,
+                                          const DatIndex& original_index) {
+    std::array<std::byte, 4> unused_field{};
+    if (modded.read_at(12, unused_field) < unused_field.size() ||
+        std::any_of(unused_field.begin(), unused_field.end(),
+                    [](std::byte b) { return b != std::byte{0}; })) {
+        return "its bytes 12-15 are not zero";
+    }
+    const auto& entries = modded_index.entries;
+    if (entries.empty()) {
+        return modded_index.file_size == kDatHeaderSize
+                   ? std::nullopt
+                   : std::optional<std::string>("it holds bytes after its header");
+    }
+    std::int64_t expected_offset = original_index.entries.front().offset;
+    std::int64_t gap_start = modded_index.table_end();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].offset != expected_offset) {
+            return "the data of " + entry_label(entries[i], i) + " starts at " +
+                   std::to_string(entries[i].offset) + ", where the rebuild puts it at " +
+                   std::to_string(expected_offset);
+        }
+        if (!range_is_zero(modded, static_cast<std::uint64_t>(gap_start),
+                           static_cast<std::uint64_t>(expected_offset - gap_start))) {
+            return "the gap before " + entry_label(entries[i], i) + " is not zero";
+        }
+        gap_start = entries[i].offset + entries[i].length;
+        expected_offset = align_up(gap_start);
+    }
+    if (modded_index.file_size != gap_start) {
+        return "it does not end where its last entry's data ends";
+    }
+    return std::nullopt;
+}
+
+// Why some entry would pick up a replacement meant for another, or a folder; fills replaced
+// with the changed entries, one per member name.
+std::optional<std::string> lookup_conflict(const File& modded, const DatIndex& index,
+                                           const std::vector<bool>& changed,
+                                           std::vector<ReplacedEntry>& replaced) {
+    const auto& entries = index.entries;
+    std::map<std::string, std::size_t> owners;  // case-folded member name -> entry
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!changed[i]) {
+            continue;
+        }
+        const std::string member_name = canonical_member_name(entries[i].lookup_name);
+        const auto [found, inserted] = owners.emplace(ascii_lower(member_name), i);
+        if (inserted) {
+            replaced.push_back({i, member_name});
+            continue;
+        }
+        const DatEntry& owner = entries[found->second];
+        if (canonical_member_name(owner.lookup_name) != member_name) {
+            return "the names of " + entry_label(owner, found->second) + " and " +
+                   entry_label(entries[i], i) + " differ only in case";
+        }
+        if (!entries_hold_same_data(modded, owner, entries[i])) {
+            return entry_label(owner, found->second) + " and " + entry_label(entries[i], i) +
+                   " share a name but hold different data";
+        }
+    }
+    std::set<std::string> folders;  // case-folded folders that the replacement files need
+    for (const auto& [member_name, owner] : owners) {
+        for (std::size_t slash = member_name.find('/'); slash != std::string::npos;
+             slash = member_name.find('/', slash + 1)) {
+            folders.insert(member_name.substr(0, slash));
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (const bool windows : {false, true}) {
+            const auto components = lookup_components(entries[i].lookup_name, windows);
+            if (!components) {
+                continue;
+            }
+            const std::string key = ascii_lower(join(*components));
+            if (key.empty() || folders.count(key) != 0) {
+                return "the rebuild would find a folder for " + entry_label(entries[i], i);
+            }
+            const auto owner = owners.find(key);
+            if (owner != owners.end() && owner->second != i &&
+                !entries_hold_same_data(modded, entries[owner->second], entries[i])) {
+                return "the rebuild would give " + entry_label(entries[i], i) +
+                       " the new data of " + entry_label(entries[owner->second], owner->second);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+DatIndex read_index_or_explain(const File& archive, const char* which, std::string& problem) {
+    DatIndexResult read = read_dat_index(archive);
+    if (!read) {
+        problem = std::string("the ") + which + " archive's table cannot be read: " + read.error;
+        return {};
+    }
+    return std::move(*read.index);
+}
+
+void require_same_entry_list(const DatIndex& original, const DatIndex& modded,
+                             const std::string& display_name) {
+    const std::string advice =
+        ". A patch can only replace the data of existing entries; it cannot add, remove, "
+        "rename or reorder them. Rebuild the modded archive with the original's entry list.";
+    if (original.count_bytes != modded.count_bytes ||
+        original.entries.size() != modded.entries.size()) {
+        throw PatchMakerError("'" + display_name + "': the modded archive has " +
+                              std::to_string(modded.entries.size()) + " entries, the original " +
+                              std::to_string(original.entries.size()) + advice);
+    }
+    for (std::size_t i = 0; i < original.entries.size(); ++i) {
+        if (original.entries[i].raw_name != modded.entries[i].raw_name) {
+            throw PatchMakerError("'" + display_name + "': entry " + std::to_string(i) + " is \"" +
+                                  printable_dat_name(original.entries[i].raw_name) +
+                                  "\" in the original and \"" +
+                                  printable_dat_name(modded.entries[i].raw_name) +
+                                  "\" in the modded archive" + advice);
+        }
+    }
+}
+
+}  // namespace
+
+bool has_dat_signature(const std::filesystem::path& path) {
+    const File file = File::open_for_reading(path);
+    std::array<char, kDatSignature.size()> head{};
+    return file.read_at(0, std::as_writable_bytes(std::span(head))) == head.size() &&
+           std::string_view(head.data(), head.size()) == kDatSignature;
+}
+
+std::optional<std::string> replacement_name_problem(const DatEntry& entry) {
+    const std::string& name = entry.lookup_name;
+    if (name.empty()) {
+        return "has no name that the rebuild can look up";
+    }
+    if (name.find('\0') != std::string::npos) {
+        return "holds a NUL byte inside its name";
+    }
+    if (name.find('\\') != std::string::npos) {
+        return "holds a backslash, which only Windows reads as a folder separator";
+    }
+    if (name.front() == '/' || starts_with_drive(name)) {
+        return "has an absolute path for a name";
+    }
+    for (const std::string& component : split(name, "/")) {
+        // Windows drops trailing dots and spaces, so ". ." climbs as ".." does.
+        if (component != "." && is_dots_and_spaces(component)) {
+            return "has a name that climbs out of the archive's folder";
+        }
+    }
+    const auto components = lookup_components(name, false);
+    if (!components || components->empty()) {
+        return "has a name that names no file";
+    }
+    for (const std::string& component : *components) {
+        if (member_path_components(component, true) != std::vector<std::string>{component}) {
+            return "has a name that Windows cannot hold as a file name";
+        }
+    }
+    return std::nullopt;
+}
+
+ArchiveComparison compare_archives(const std::filesystem::path& original_path,
+                                   const std::filesystem::path& modded_path,
+                                   const std::string& display_name) {
+    using Outcome = ArchiveComparison::Outcome;
+    if (!has_dat_signature(original_path) || !has_dat_signature(modded_path)) {
+        return {Outcome::not_archives, {}, {}};
+    }
+    const File original_file = File::open_for_reading(original_path);
+    const File modded_file = File::open_for_reading(modded_path);
+    std::string problem;
+    const DatIndex original = read_index_or_explain(original_file, "original", problem);
+    const DatIndex modded =
+        problem.empty() ? read_index_or_explain(modded_file, "modded", problem) : DatIndex{};
+    if (!problem.empty()) {
+        return {Outcome::copy_instead, {}, problem};
+    }
+    require_same_entry_list(original, modded, display_name);
+
+    std::vector<bool> changed(modded.entries.size());
+    for (std::size_t i = 0; i < modded.entries.size(); ++i) {
+        changed[i] =
+            original.entries[i].length != modded.entries[i].length ||
+            !ranges_equal(original_file, static_cast<std::uint64_t>(original.entries[i].offset),
+                          modded_file, static_cast<std::uint64_t>(modded.entries[i].offset),
+                          static_cast<std::uint64_t>(modded.entries[i].length));
+    }
+    if (auto layout = layout_problem(modded_file, modded, original)) {
+        return {Outcome::copy_instead,
+                {},
+                "the modded archive is not laid out as the rebuild "
+                "writes archives (" +
+                    *layout + ")"};
+    }
+    for (std::size_t i = 0; i < modded.entries.size(); ++i) {
+        if (!changed[i]) {
+            continue;
+        }
+        if (auto name_problem = replacement_name_problem(modded.entries[i])) {
+            throw PatchMakerError("'" + display_name + "': the changed " +
+                                  entry_label(modded.entries[i], i) + " " + *name_problem +
+                                  ", so the rebuild could not find its new data");
+        }
+    }
+    ArchiveComparison result{Outcome::rebuild, {}, {}};
+    if (auto conflict = lookup_conflict(modded_file, modded, changed, result.replaced_entries)) {
+        return {Outcome::copy_instead, {}, *conflict};
+    }
+    return result;
+}
+
+}  // namespace patch_app

@@ -1,0 +1,54 @@
+#include "tools/config_writer.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/file_io.hpp"
+
+namespace patch_app {
+
+Config output_entry_value(const PlannedFile& file) {
+    const bool rebuild = file.type == PlannedFile::Type::rebuild;
+    if (rebuild == file.name.ends_with(".dat")) {
+        return file.dir;
+    }
+    return Config{{"dir", file.dir}, {"type", rebuild ? "rebuild" : "copy"}};
+}
+
+Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std::string>& checksums,
+                         const ConfigTexts& texts) {
+    Config config = Config::object();
+    config["patch_title"] = texts.patch_title;
+    config["patch_filename"] = texts.patch_filename;
+    if (texts.default_source_dir) {
+        config["default_source_dir"] = *texts.default_source_dir;
+    }
+    if (texts.default_target_dir) {
+        config["default_target_dir"] = *texts.default_target_dir;
+    }
+    Config& checksum_object = config["checksums"] = Config::object();
+    for (const auto& [name, md5] : checksums) {
+        checksum_object[name] = md5;
+    }
+    std::vector<const PlannedFile*> sorted;
+    for (const PlannedFile& file : plan) {
+        sorted.push_back(&file);
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const PlannedFile* left, const PlannedFile* right) {
+        return left->name < right->name;
+    });
+    Config& output_structure = config["output_structure"] = Config::object();
+    for (const PlannedFile* file : sorted) {
+        output_structure[file->name] = output_entry_value(*file);
+    }
+    return config;
+}
+
+void write_config_file(const std::filesystem::path& path, const Config& config) {
+    const std::string text = config.dump(4) + "\n";
+    File file = File::create_for_writing(path);
+    file.write(std::as_bytes(std::span(text)));
+    file.close();
+}
+
+}  // namespace patch_app

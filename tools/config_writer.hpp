@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "run/config.hpp"
+#include "tools/tree_comparison.hpp"
+
+namespace patch_app {
+
+// What the distribution's configuration says besides the plan.
+struct ConfigTexts {
+    std::string patch_title;
+    std::string patch_filename;
+    std::optional<std::string> default_source_dir;
+    std::optional<std::string> default_target_dir;
+};
+
+// The "output_structure" value for one planned file: the short form (the folder as text) where
+// the run infers the right type from the name, else {"dir": ..., "type": ...}.
+Config output_entry_value(const PlannedFile& file);
+
+// The whole configuration. checksums maps the file names of the user's archives that the patch
+// rebuilds to their MD5; both mappings come out sorted by name.
+Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std::string>& checksums,
+                         const ConfigTexts& texts);
+
+// Writes UTF-8 without a byte-order mark, pretty-printed.
+void write_config_file(const std::filesystem::path& path, const Config& config);
+
+}  // namespace patch_app

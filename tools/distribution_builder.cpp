@@ -1,0 +1,239 @@
+#include "tools/distribution_builder.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <span>
+#include <system_error>
+
+#include "engine/file_io.hpp"
+#include "engine/keyed_stream.hpp"
+#include "run/config.hpp"
+#include "run/md5.hpp"
+#include "run/member_path.hpp"
+#include "tools/config_writer.hpp"
+#include "tools/file_comparison.hpp"
+#include "tools/maker_error.hpp"
+#include "tools/patch_verification.hpp"
+#include "tools/patch_zip_writer.hpp"
+#include "tools/tree_comparison.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kEncodeChunkSize = 1048576;
+
+// A folder beside the distribution that holds the work in progress; it goes away with the
+// object whatever happened.
+class StagingFolder {
+  public:
+    explicit StagingFolder(const fs::path& out_dir) {
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            const std::string suffix = std::to_string(random()) + std::to_string(random());
+            path_ = out_dir.parent_path() /
+                    path_from_utf8("." + path_to_utf8(out_dir.filename()) + ".making-" + suffix);
+            if (fs::create_directory(path_)) {
+                return;
+            }
+            if (attempt == 100) {
+                throw std::runtime_error("Cannot create a work folder beside '" +
+                                         path_to_utf8(out_dir) + "'");
+            }
+        }
+    }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+bool is_valid_utf8(const std::string& text) {
+    return repair_utf8(text) == text;
+}
+
+bool is_same_or_inside(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+void require_folder(const fs::path& path, const char* which) {
+    if (!fs::is_directory(path)) {
+        throw PatchMakerError(std::string("The ") + which + " folder '" + path_to_utf8(path) +
+                              "' does not exist or is not a folder");
+    }
+}
+
+// The distribution folder never replaces anything of the author's.
+void require_free_out_dir(const fs::path& out_dir, const fs::path& original_dir,
+                          const fs::path& modded_dir) {
+    if (fs::exists(out_dir)) {
+        if (!fs::is_directory(out_dir) || !fs::is_empty(out_dir)) {
+            throw PatchMakerError("The distribution folder '" + path_to_utf8(out_dir) +
+                                  "' already exists and is not an empty folder; choose a new "
+                                  "folder, nothing is overwritten");
+        }
+    } else if (!fs::is_directory(out_dir.parent_path())) {
+        throw PatchMakerError("The folder '" + path_to_utf8(out_dir.parent_path()) +
+                              "', in which the distribution folder is to be made, does not exist");
+    }
+    const fs::path real_out_dir = fs::weakly_canonical(out_dir);
+    for (const fs::path& data_dir : {original_dir, modded_dir}) {
+        if (is_same_or_inside(real_out_dir, data_dir) ||
+            is_same_or_inside(data_dir, real_out_dir)) {
+            throw PatchMakerError("The distribution folder '" + path_to_utf8(out_dir) +
+                                  "' must lie outside the original and the modded folder");
+        }
+    }
+}
+
+void require_plain_file_name(const std::string& name) {
+    const std::vector<std::string> components = member_path_components(name, true);
+    if (!is_valid_utf8(name) || components != std::vector<std::string>{name}) {
+        throw PatchMakerError("The patch name '" + name +
+                              "' must be a plain file name that Windows can hold");
+    }
+    const std::string lower = [&] {
+        std::string text = name;
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    }();
+    if (lower == kConfigFileName || lower == kReadmeFileName) {
+        throw PatchMakerError("The patch name '" + name + "' is taken by the distribution's " +
+                              name);
+    }
+}
+
+std::string read_readme(const fs::path& readme_path) {
+    std::ifstream in(readme_path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!fs::is_regular_file(readme_path) || in.bad()) {
+        throw PatchMakerError("Cannot read the readme '" + path_to_utf8(readme_path) + "'");
+    }
+    if (!is_valid_utf8(text)) {
+        throw PatchMakerError("The readme '" + path_to_utf8(readme_path) +
+                              "' is not UTF-8 text, and the window would show an error in its "
+                              "place; save it as UTF-8");
+    }
+    return text;
+}
+
+void require_texts(const MakerOptions& options) {
+    for (const std::string* text :
+         {&options.patch_title, options.default_source_dir ? &*options.default_source_dir : nullptr,
+          options.default_target_dir ? &*options.default_target_dir : nullptr}) {
+        if (text && !is_valid_utf8(*text)) {
+            throw PatchMakerError("The text '" + repair_utf8(*text) + "' is not UTF-8");
+        }
+    }
+}
+
+std::map<std::string, std::string> source_checksums(const PatchPlan& plan,
+                                                    const fs::path& original_dir, MakerLog& log) {
+    log.step("Computing the checksums of the archives to rebuild");
+    std::map<std::string, std::string> checksums;
+    for (const PlannedFile& file : plan) {
+        if (file.type == PlannedFile::Type::rebuild) {
+            checksums[file.name] = calculate_md5(original_dir / path_from_utf8(file.name)).value();
+        }
+    }
+    return checksums;
+}
+
+// The repeating key turns every run of zero bytes in the patch archive into the key itself, so a
+// short password can stand in the patch in the clear; nothing the tool writes may show it.
+void require_hidden_password(const fs::path& distribution_dir, const std::string& patch_filename,
+                             const std::string& password, MakerLog& log) {
+    log.step("Making sure the password is nowhere in the clear");
+    for (const auto& entry : fs::directory_iterator(distribution_dir)) {
+        if (!file_contains(entry.path(), password)) {
+            continue;
+        }
+        const std::string name = path_to_utf8(entry.path().filename());
+        if (name == kReadmeFileName) {
+            log.warning(
+                "readme.txt tells the password: everyone who has the distribution can "
+                "read it there");
+        } else if (name == patch_filename) {
+            throw PatchMakerError(
+                "The password would stand in the clear in " + name +
+                ": the patch archive holds runs of zero bytes, which the key turns into the "
+                "password itself. Choose a longer password (12 characters or more).");
+        } else {
+            throw PatchMakerError("The password would stand in the clear in " + name +
+                                  " (in the title, a folder or a file name); choose another "
+                                  "password");
+        }
+    }
+}
+
+}  // namespace
+
+void make_distribution(const MakerOptions& options, const std::string& password, MakerLog& log) {
+    if (password.empty()) {
+        throw PatchMakerError("The password is empty");
+    }
+    const fs::path original_dir = fs::absolute(options.original_dir).lexically_normal();
+    const fs::path modded_dir = fs::absolute(options.modded_dir).lexically_normal();
+    fs::path out_dir = fs::absolute(options.out_dir).lexically_normal();
+    if (!out_dir.has_filename()) {
+        out_dir = out_dir.parent_path();
+    }
+    require_folder(original_dir, "original");
+    require_folder(modded_dir, "modded");
+    require_free_out_dir(out_dir, fs::weakly_canonical(original_dir),
+                         fs::weakly_canonical(modded_dir));
+    require_plain_file_name(options.patch_filename);
+    require_texts(options);
+    if (options.readme_path) {
+        read_readme(*options.readme_path);
+    }
+
+    const PatchPlan plan = plan_patch(original_dir, modded_dir, log);
+    const Config config =
+        make_patch_config(plan, source_checksums(plan, original_dir, log),
+                          {options.patch_title, options.patch_filename, options.default_source_dir,
+                           options.default_target_dir});
+
+    const StagingFolder staging(out_dir);
+    const fs::path distribution_dir = staging.path() / "distribution";
+    fs::create_directory(distribution_dir);
+    const fs::path zip_path = staging.path() / "patch.zip";
+    log.step("Writing the patch archive");
+    write_patch_zip(zip_path, plan, modded_dir, [&](double done) { log.progress(done); });
+    log.step("Encoding the patch with the password");
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                            password.size());
+    xor_stream(zip_path, distribution_dir / path_from_utf8(options.patch_filename), key,
+               kEncodeChunkSize, [&](double done) { log.progress(done); });
+    fs::remove(zip_path);
+    write_config_file(distribution_dir / kConfigFileName, config);
+    if (options.readme_path) {
+        fs::copy_file(*options.readme_path, distribution_dir / kReadmeFileName);
+    }
+    require_hidden_password(distribution_dir, options.patch_filename, password, log);
+
+    verify_distribution({distribution_dir, options.patch_filename, original_dir, modded_dir,
+                         password, staging.path() / "check"},
+                        plan, log);
+
+    if (fs::exists(out_dir)) {
+        fs::remove(out_dir);  // known to be an empty folder
+    }
+    fs::rename(distribution_dir, out_dir);
+}
+
+}  // namespace patch_app

@@ -1,0 +1,184 @@
+// make_demo_data: writes the bundled demo's sample data, always the same bytes.
+//   make_demo_data DIR  ->  DIR/sour (the data as users have it) and DIR/modded (after modding)
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/dat_archive.hpp"
+#include "engine/dat_index.hpp"
+#include "engine/file_io.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using patch_app::File;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes that look like compressed game data and never repeat between seeds.
+std::string noise(std::size_t size, std::uint64_t seed) {
+    std::uint64_t state = (seed + 1) * 0x9E3779B97F4A7C15ull;
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += sizeof state) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes.data() + at, &state, std::min(sizeof state, size - at));
+    }
+    return bytes;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    File file = File::create_for_writing(path);
+    file.write(std::as_bytes(std::span(bytes)));
+    file.close();
+}
+
+std::int64_t align_up(std::int64_t offset) {
+    return (offset + patch_app::kDatAlignment - 1) / patch_app::kDatAlignment *
+           patch_app::kDatAlignment;
+}
+
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+// A "PS_FS_V1" archive with its data from the first 512-byte boundary after the table on, every
+// entry aligned to 512, as the game's own packer lays them out.
+void write_archive(const fs::path& path, const Entries& entries) {
+    const auto table_end = static_cast<std::int64_t>(patch_app::kDatHeaderSize +
+                                                     patch_app::kDatRecordSize * entries.size());
+    std::vector<std::int64_t> offsets;
+    std::int64_t end = align_up(table_end);
+    for (const auto& [name, data] : entries) {
+        offsets.push_back(end);
+        end = align_up(end + static_cast<std::int64_t>(data.size()));
+    }
+    const std::int64_t size =
+        entries.empty() ? table_end
+                        : offsets.back() + static_cast<std::int64_t>(entries.back().second.size());
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::memcpy(bytes.data(), patch_app::kDatSignature.data(), patch_app::kDatSignature.size());
+    put_le(bytes, 8, entries.size(), 4);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t record = patch_app::kDatHeaderSize + patch_app::kDatRecordSize * i;
+        std::memcpy(bytes.data() + record, entries[i].first.data(), entries[i].first.size());
+        put_le(bytes, record + 48, entries[i].second.size(), 8);
+        put_le(bytes, record + 56, static_cast<std::uint64_t>(offsets[i]), 8);
+        std::memcpy(bytes.data() + offsets[i], entries[i].second.data(), entries[i].second.size());
+    }
+    write_file(path, bytes);
+}
+
+// The modded archive is what the tool itself would rebuild, so that the patch can rebuild it.
+void write_modded_archive(const fs::path& original, const fs::path& modded,
+                          const fs::path& work_dir, const Entries& replacements) {
+    fs::remove_all(work_dir);
+    for (const auto& [name, data] : replacements) {
+        write_file(work_dir / name, data);
+    }
+    fs::create_directories(work_dir);
+    fs::create_directories(modded.parent_path());
+    const patch_app::RebuildResult result = patch_app::rebuild_dat(original, modded, work_dir);
+    fs::remove_all(work_dir);
+    if (!result.success) {
+        throw std::runtime_error("Cannot write '" + patch_app::path_to_utf8(modded) +
+                                 "': " + result.message);
+    }
+}
+
+std::string scene_text(int scene, bool translated) {
+    std::string text;
+    for (int line = 1; line <= 40; ++line) {
+        const std::string number = std::to_string(scene) + "-" + std::to_string(line);
+        text += translated ? "【第" + number + "句】勇者推开了古老的石门，远处传来钟声。\n"
+                           : "[Line " + number +
+                                 "] The hero pushes the old stone door; bells ring far away.\n";
+    }
+    return text;
+}
+
+Entries script_archive(bool translated) {
+    Entries entries;
+    for (int scene = 1; scene <= 12; ++scene) {
+        char name[32];
+        std::snprintf(name, sizeof name, "script/scene%03d.txt", scene);
+        entries.emplace_back(name, scene_text(scene, translated && scene % 3 != 0));
+    }
+    for (int image = 1; image <= 16; ++image) {
+        char name[32];
+        std::snprintf(name, sizeof name, "image/bg%02d.bin", image);
+        entries.emplace_back(name, noise(96 * 1024 + 37 * static_cast<std::size_t>(image),
+                                         100 + static_cast<std::uint64_t>(image)));
+    }
+    return entries;
+}
+
+void make_demo(const fs::path& demo_dir) {
+    const fs::path sour = demo_dir / "sour";
+    const fs::path modded = demo_dir / "modded";
+    fs::remove_all(sour);
+    fs::remove_all(modded);
+
+    const Entries script = script_archive(false);
+    write_archive(sour / "data.dat", script);
+    Entries translated;
+    for (const auto& entry : script_archive(true)) {
+        if (std::find(script.begin(), script.end(), entry) == script.end()) {
+            translated.push_back(entry);
+        }
+    }
+    const fs::path work_dir = demo_dir / "replacements";
+    write_modded_archive(sour / "data.dat", modded / "data.dat", work_dir, translated);
+
+    write_archive(sour / "font.dat", {{"font/main.fnt", noise(200 * 1024, 7)},
+                                      {"font/small.fnt", noise(60 * 1024, 8)}});
+    write_modded_archive(sour / "font.dat", modded / "font.dat", work_dir,
+                         {{"font/main.fnt", noise(900 * 1024, 9)}});
+
+    Entries sound;
+    for (int track = 1; track <= 8; ++track) {
+        sound.emplace_back("bgm/track" + std::to_string(track) + ".ogg",
+                           noise(128 * 1024, 200 + static_cast<std::uint64_t>(track)));
+    }
+    write_archive(sour / "sound.dat", sound);
+    fs::create_directories(modded);
+    fs::copy_file(sour / "sound.dat", modded / "sound.dat");
+
+    const std::string settings = "[display]\nwidth=1280\nheight=720\n";
+    write_file(sour / "config.ini", settings + "[text]\nlanguage=en\nfont=font/main.fnt\n");
+    write_file(modded / "config.ini", settings + "[text]\nlanguage=zh-CN\nfont=font/main.fnt\n");
+    write_file(sour / "movie" / "credits.txt", "Staff\nDirector: A. Example\n");
+    write_file(modded / "movie" / "credits.txt", "Staff\nDirector: A. Example\n汉化：示例汉化组\n");
+    write_file(sour / "movie" / "intro.bin", noise(300 * 1024, 300));
+    fs::copy_file(sour / "movie" / "intro.bin", modded / "movie" / "intro.bin");
+    write_file(modded / "movie" / "subtitles_zh.txt", "00:00:01 很久很久以前……\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: make_demo_data DIR\nWrites DIR/sour and DIR/modded.\n");
+        return 2;
+    }
+    try {
+        make_demo(fs::path(argv[1]));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "make_demo_data: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

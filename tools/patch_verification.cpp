@@ -1,0 +1,164 @@
+#include "tools/patch_verification.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "engine/dat_index.hpp"
+#include "engine/file_io.hpp"
+#include "run/apply_patch.hpp"
+#include "run/config.hpp"
+#include "run/run_reporter.hpp"
+#include "tools/file_comparison.hpp"
+#include "tools/maker_error.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps what the run showed and passes its progress on to the terminal.
+class VerificationReporter : public RunReporter {
+  public:
+    explicit VerificationReporter(MakerLog& log) : log_(log) {}
+
+    void update_status(const std::string& text) override { last_status_ = text; }
+    void update_progress(double fraction) override { log_.progress(fraction); }
+    void show_error(const std::string& title, const std::string& message) override {
+        boxes_.push_back("error \"" + title + "\": " + message);
+    }
+    void show_info(const std::string& title, const std::string& message) override {
+        boxes_.push_back("info \"" + title + "\": " + message);
+        succeeded_ = boxes_.size() == 1 && title == "成功";
+    }
+    void finish_run() override { finished_ = true; }
+
+    bool succeeded() const { return succeeded_ && finished_; }
+    std::string summary() const {
+        std::string text;
+        for (const std::string& box : boxes_) {
+            text += "\n  " + box;
+        }
+        return text.empty() ? " no message (last status \"" + last_status_ + "\")" : text;
+    }
+
+  private:
+    MakerLog& log_;
+    std::vector<std::string> boxes_;
+    std::string last_status_;
+    bool succeeded_ = false;
+    bool finished_ = false;
+};
+
+std::string entry_label(const DatEntry& entry, std::size_t index) {
+    return "entry " + std::to_string(index) + " \"" + printable_dat_name(entry.raw_name) + "\"";
+}
+
+bool same_record(const DatEntry& left, const DatEntry& right) {
+    return left.raw_name == right.raw_name && left.length == right.length &&
+           left.offset == right.offset;
+}
+
+}  // namespace
+
+std::optional<std::string> describe_archive_difference(const fs::path& produced,
+                                                       const fs::path& expected) {
+    const File produced_file = File::open_for_reading(produced);
+    const File expected_file = File::open_for_reading(expected);
+    const DatIndexResult produced_read = read_dat_index(produced_file);
+    const DatIndexResult expected_read = read_dat_index(expected_file);
+    if (!produced_read || !expected_read) {
+        return "its entry table cannot be read: " +
+               (produced_read ? expected_read.error : produced_read.error);
+    }
+    const DatIndex& made = *produced_read.index;
+    const DatIndex& wanted = *expected_read.index;
+    if (!ranges_equal(produced_file, 0, expected_file, 0, kDatHeaderSize)) {
+        return std::string("the header differs");
+    }
+    if (made.entries.size() != wanted.entries.size()) {
+        return "it has " + std::to_string(made.entries.size()) + " entries instead of " +
+               std::to_string(wanted.entries.size());
+    }
+    // Both tables agree from here on, so every gap lies at the same place in both files.
+    std::uint64_t gap_start = static_cast<std::uint64_t>(wanted.table_end());
+    for (std::size_t i = 0; i < wanted.entries.size(); ++i) {
+        const DatEntry& entry = wanted.entries[i];
+        if (!same_record(made.entries[i], entry)) {
+            return "the table record of " + entry_label(entry, i) + " differs";
+        }
+        const auto offset = static_cast<std::uint64_t>(entry.offset);
+        const auto length = static_cast<std::uint64_t>(entry.length);
+        if (offset > gap_start &&
+            !ranges_equal(produced_file, gap_start, expected_file, gap_start, offset - gap_start)) {
+            return "the bytes before " + entry_label(entry, i) + " differ";
+        }
+        if (!ranges_equal(produced_file, offset, expected_file, offset, length)) {
+            return "the data of " + entry_label(entry, i) + " differs";
+        }
+        gap_start = std::max(gap_start, offset + length);
+    }
+    if (made.file_size != wanted.file_size ||
+        !ranges_equal(produced_file, gap_start, expected_file, gap_start,
+                      static_cast<std::uint64_t>(wanted.file_size) - gap_start)) {
+        return std::string("the bytes after the last entry differ");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_output_difference(const fs::path& output_dir,
+                                                  const fs::path& modded_dir,
+                                                  const PatchPlan& plan) {
+    std::set<std::string> produced;
+    for (auto walk = fs::recursive_directory_iterator(output_dir);
+         walk != fs::recursive_directory_iterator(); ++walk) {
+        if (!walk->is_directory()) {
+            produced.insert(generic_utf8(walk->path().lexically_relative(output_dir)));
+        }
+    }
+    for (const PlannedFile& file : plan) {
+        const fs::path made = output_dir / path_from_utf8(file.relative_path);
+        const fs::path wanted = modded_dir / path_from_utf8(file.relative_path);
+        if (produced.erase(file.relative_path) == 0) {
+            return "'" + file.relative_path + "' is missing from the output";
+        }
+        if (file.type == PlannedFile::Type::rebuild) {
+            if (auto difference = describe_archive_difference(made, wanted)) {
+                return "the rebuilt '" + file.relative_path + "' differs: " + *difference;
+            }
+        } else if (auto offset = find_first_difference(made, wanted)) {
+            return "'" + file.relative_path + "' differs from the modded file at byte " +
+                   std::to_string(*offset);
+        }
+    }
+    if (!produced.empty()) {
+        return "the output holds '" + *produced.begin() + "', which was not planned";
+    }
+    return std::nullopt;
+}
+
+void verify_distribution(const VerificationInputs& inputs, const PatchPlan& plan, MakerLog& log) {
+    log.step("Checking the patch: applying it to the original folder as a user would");
+    fs::create_directory(inputs.output_dir);
+    RunInputs run_inputs{
+        path_to_utf8(inputs.distribution_dir / path_from_utf8(inputs.patch_filename)),
+        path_to_utf8(inputs.original_dir), path_to_utf8(inputs.output_dir), inputs.password};
+    VerificationReporter reporter(log);
+    apply_patch_process(std::move(run_inputs),
+                        load_config(inputs.distribution_dir / kConfigFileName), reporter);
+    if (!reporter.succeeded()) {
+        throw PatchMakerError(
+            "The check of the new patch failed: applied to the original folder, "
+            "it did not end in success. The tool showed:" +
+            reporter.summary());
+    }
+    log.step("Checking the patch: comparing its output with the modded folder");
+    if (auto difference = find_output_difference(inputs.output_dir, inputs.modded_dir, plan)) {
+        throw PatchMakerError("The check of the new patch failed: " + *difference);
+    }
+}
+
+}  // namespace patch_app
