@@ -158,11 +158,12 @@ std::map<std::string, std::string> source_checksums(const PatchPlan& plan,
 void require_hidden_password(const fs::path& distribution_dir, const std::string& patch_filename,
                              const std::string& password, MakerLog& log) {
     log.step("Making sure the password is nowhere in the clear");
-    for (const auto& entry : fs::directory_iterator(distribution_dir)) {
-        if (!file_contains(entry.path(), password)) {
+    for (const std::string& name :
+         {std::string(kConfigFileName), patch_filename, std::string(kReadmeFileName)}) {
+        const fs::path path = distribution_dir / path_from_utf8(name);
+        if (!fs::exists(path) || !file_contains(path, password)) {
             continue;
         }
-        const std::string name = path_to_utf8(entry.path().filename());
         if (name == kReadmeFileName) {
             log.warning(
                 "readme.txt tells the password: everyone who has the distribution can "

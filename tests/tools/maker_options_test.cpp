@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.hpp"
+#include "tools/maker_error.hpp"
+#include "tools/maker_options.hpp"
+
+namespace patch_app {
+namespace {
+
+const std::vector<std::string> kRequired = {"--original", "o",   "--modded",        "m",
+                                            "--out",      "out", "--password-file", "pw.txt"};
+
+std::vector<std::string> with(std::vector<std::string> extra) {
+    std::vector<std::string> arguments = kRequired;
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+TEST(MakerOptionsTest, ReadsEveryOptionInBothForms) {
+    const CommandLine command_line = parse_command_line(
+        with({"--title=标题", "--readme", "说明.txt", "--patch-name=p.dat", "--default-source-dir",
+              "../data", "--default-target-dir=../mod"}));
+    ASSERT_TRUE(command_line.options) << command_line.error;
+    const MakerOptions& options = *command_line.options;
+    EXPECT_EQ(options.original_dir, "o");
+    EXPECT_EQ(options.modded_dir, "m");
+    EXPECT_EQ(options.out_dir, "out");
+    EXPECT_EQ(options.password_file, "pw.txt");
+    EXPECT_EQ(options.patch_title, "标题");
+    EXPECT_EQ(path_to_utf8(*options.readme_path), "说明.txt");
+    EXPECT_EQ(options.patch_filename, "p.dat");
+    EXPECT_EQ(options.default_source_dir, "../data");
+    EXPECT_EQ(options.default_target_dir, "../mod");
+}
+
+TEST(MakerOptionsTest, DefaultsWhereNothingIsGiven) {
+    const CommandLine command_line = parse_command_line(kRequired);
+    ASSERT_TRUE(command_line.options);
+    EXPECT_EQ(command_line.options->patch_title, "补丁应用工具");
+    EXPECT_EQ(command_line.options->patch_filename, "patch.dat");
+    EXPECT_FALSE(command_line.options->readme_path);
+    EXPECT_FALSE(command_line.options->default_source_dir);
+}
+
+TEST(MakerOptionsTest, RefusesIncompleteOrUnknownArguments) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error_part;
+    } cases[] = {
+        {{"--original", "o"}, "missing --modded, --out, --password-file"},
+        {with({"--password", "secret"}), "never given on the command line"},
+        {with({"--password=secret"}), "never given on the command line"},
+        {with({"--colour", "red"}), "unknown argument '--colour'"},
+        {with({"--title"}), "--title needs a value"},
+        {with({"--title="}), "not empty"},
+    };
+    for (const auto& [arguments, error_part] : cases) {
+        const CommandLine command_line = parse_command_line(arguments);
+        EXPECT_FALSE(command_line.options);
+        EXPECT_NE(command_line.error.find(error_part), std::string::npos) << command_line.error;
+    }
+    EXPECT_TRUE(parse_command_line(with({"--help"})).help);
+}
+
+TEST(MakerOptionsTest, PasswordIsTheFirstLineWithoutItsEnd) {
+    const struct {
+        std::string input;
+        std::string password;
+    } cases[] = {
+        {"secret\n", "secret"},
+        {"secret", "secret"},
+        {"secret\r\nsecond line\n", "secret"},
+        {"\xEF\xBB\xBF密码 with spaces \n", "密码 with spaces "},
+    };
+    for (const auto& [input, password] : cases) {
+        std::istringstream in(input);
+        EXPECT_EQ(read_password(in), password);
+    }
+    for (const std::string input : {"", "\n", "\r\n", "\xC3\x28\n"}) {
+        std::istringstream in(input);
+        EXPECT_THROW(read_password(in), PatchMakerError) << input;
+    }
+}
+
+}  // namespace
+}  // namespace patch_app
