@@ -7,6 +7,10 @@
 #include <set>
 #include <system_error>
 
+#ifdef __linux__
+#include <sys/stat.h>
+#endif
+
 #include "engine/engine_test_support.hpp"
 
 namespace patch_app {
@@ -91,6 +95,40 @@ TEST_F(FileIoTest, KernelAndPortableCopiesGiveTheSameBytes) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(*results.begin() == "head" + source_bytes.substr(7));
 }
+
+#ifdef __linux__
+TEST_F(FileIoTest, AutomaticCopyFallsBackWhenTheKernelDeclines) {
+    // the kernel copies only within one file system; /dev/shm usually is another one
+    const fs::path other_dir = "/dev/shm";
+    struct stat other_status;
+    struct stat own_status;
+    if (::stat(other_dir.c_str(), &other_status) != 0 || ::stat(dir_.c_str(), &own_status) != 0 ||
+        other_status.st_dev == own_status.st_dev) {
+        GTEST_SKIP() << "no second file system to copy from";
+    }
+    const fs::path source_path = other_dir / dir_.filename();
+    const std::string bytes = pattern_bytes(100000, 2);
+    write_file(source_path, bytes);
+    const File source = File::open_for_reading(source_path);
+    fs::remove(source_path);  // the open file stays readable
+
+    bool declined = false;
+    try {
+        File target = File::create_for_writing(path("kernel"));
+        copy_range(source, 0, target, 0, bytes.size(), CopyMethod::kernel);
+    } catch (const std::system_error& error) {
+        declined = true;
+        EXPECT_EQ(error.code().value(), EXDEV) << error.what();
+    }
+    if (!declined) {
+        GTEST_SKIP() << "this kernel copies across file systems";
+    }
+    File target = File::create_for_writing(path("automatic"));
+    copy_range(source, 0, target, 0, bytes.size(), CopyMethod::automatic);
+    target.close();
+    EXPECT_TRUE(read_file(path("automatic")) == bytes);
+}
+#endif
 
 TEST_F(FileIoTest, CopyingPastTheSourceEndFails) {
     write_file(path("source"), "short");
