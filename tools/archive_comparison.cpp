@@ -12,6 +12,7 @@
 #include "run/member_path.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/text_rules.hpp"
 
 namespace patch_app {
 namespace {
@@ -23,12 +24,6 @@ std::string entry_label(const DatEntry& entry, std::size_t index) {
 std::int64_t align_up(std::int64_t offset) {
     const std::int64_t remainder = offset % kDatAlignment;
     return remainder == 0 ? offset : offset + (kDatAlignment - remainder);
-}
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 bool starts_with_drive(const std::string& name) {

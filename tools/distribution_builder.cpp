@@ -18,6 +18,7 @@
 #include "tools/maker_error.hpp"
 #include "tools/patch_verification.hpp"
 #include "tools/patch_zip_writer.hpp"
+#include "tools/text_rules.hpp"
 #include "tools/tree_comparison.hpp"
 
 namespace patch_app {
@@ -59,10 +60,6 @@ class StagingFolder {
     fs::path path_;
 };
 
-bool is_valid_utf8(const std::string& text) {
-    return repair_utf8(text) == text;
-}
-
 bool is_same_or_inside(const fs::path& path, const fs::path& folder) {
     const fs::path relative = path.lexically_relative(folder);
     return !relative.empty() && *relative.begin() != "..";
@@ -100,20 +97,14 @@ void require_free_out_dir(const fs::path& out_dir, const fs::path& original_dir,
 
 void require_plain_file_name(const std::string& name) {
     const std::vector<std::string> components = member_path_components(name, true);
-    if (!is_valid_utf8(name) || components != std::vector<std::string>{name}) {
+    if (!is_utf8_text(name) || components != std::vector<std::string>{name}) {
         throw PatchMakerError("The patch name '" + name +
                               "' must be a plain file name that Windows can hold");
     }
-    const std::string lower = [&] {
-        std::string text = name;
-        for (char& c : text) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return text;
-    }();
+    const std::string lower = ascii_lower(name);
     if (lower == kConfigFileName || lower == kReadmeFileName) {
-        throw PatchMakerError("The patch name '" + name + "' is taken by the distribution's " +
-                              name);
+        throw PatchMakerError("The patch name '" + name + "' is taken by the distribution's own " +
+                              lower + "; choose another");
     }
 }
 
@@ -123,7 +114,7 @@ std::string read_readme(const fs::path& readme_path) {
     if (!fs::is_regular_file(readme_path) || in.bad()) {
         throw PatchMakerError("Cannot read the readme '" + path_to_utf8(readme_path) + "'");
     }
-    if (!is_valid_utf8(text)) {
+    if (!is_utf8_text(text)) {
         throw PatchMakerError("The readme '" + path_to_utf8(readme_path) +
                               "' is not UTF-8 text, and the window would show an error in its "
                               "place; save it as UTF-8");
@@ -135,7 +126,7 @@ void require_texts(const MakerOptions& options) {
     for (const std::string* text :
          {&options.patch_title, options.default_source_dir ? &*options.default_source_dir : nullptr,
           options.default_target_dir ? &*options.default_target_dir : nullptr}) {
-        if (text && !is_valid_utf8(*text)) {
+        if (text && !is_utf8_text(*text)) {
             throw PatchMakerError("The text '" + repair_utf8(*text) + "' is not UTF-8");
         }
     }

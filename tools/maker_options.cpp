@@ -5,6 +5,7 @@
 #include "engine/file_io.hpp"
 #include "run/member_path.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/text_rules.hpp"
 
 namespace patch_app {
 namespace {
@@ -163,7 +164,7 @@ std::string read_password(std::istream& in) {
             "The password is empty: the first line of the password file must "
             "hold it");
     }
-    if (repair_utf8(line) != line) {
+    if (!is_utf8_text(line)) {
         throw PatchMakerError(
             "The password is not UTF-8 text, so nobody could type it in the "
             "window; save the password file as UTF-8");

@@ -11,6 +11,7 @@
 #include "run/member_path.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/text_rules.hpp"
 
 namespace patch_app {
 namespace {
@@ -52,12 +53,6 @@ std::map<std::string, fs::path> list_files(const fs::path& root, const char* whi
     return files;
 }
 
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::vector<std::string> path_components(const std::string& relative_path) {
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -74,7 +69,7 @@ std::vector<std::string> path_components(const std::string& relative_path) {
 // The users' side runs on Windows: a name it cannot hold would be renamed while unpacking and
 // then not be found.
 void require_portable_name(const std::string& relative_path) {
-    if (repair_utf8(relative_path) != relative_path) {
+    if (!is_utf8_text(relative_path)) {
         throw PatchMakerError("'" + relative_path + "': the name is not UTF-8 text; rename it");
     }
     if (member_path_components(relative_path, true) != path_components(relative_path)) {

@@ -340,6 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PatchMakerRefusalTest, ::testing::ValuesIn(kRefu
                              return name;
                          });
 
+#ifndef _WIN32
 // The program itself: exit codes, the password from standard input, messages on standard error.
 TEST_F(MakerTest, ProgramExitsWithZeroOnlyOnSuccess) {
     write_file(original_dir() / "a.txt", "a");
@@ -358,6 +359,7 @@ TEST_F(MakerTest, ProgramExitsWithZeroOnlyOnSuccess) {
     EXPECT_NE(std::system(("printf '\\n' | " + command).c_str()), 0);
     EXPECT_NE(read_file(path("stderr.txt")).find("password is empty"), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace patch_app::testing
