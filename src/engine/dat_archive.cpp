@@ -163,7 +163,7 @@ class ArchiveWriter {
     }
 
   private:
-    static constexpr std::size_t kBufferSize = std::size_t{4} << 20;
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     static constexpr std::uint64_t kDirectCopySize = std::uint64_t{1} << 20;
 
     std::size_t make_room() {

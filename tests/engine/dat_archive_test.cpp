@@ -387,12 +387,16 @@ TEST_F(RebuildDatTest, WritingOverTheSourceItselfKeepsItReadable) {
 }
 
 TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
-    // entries larger than one copy buffer, at offsets that do not match between files
+    // entries larger than any copy buffer and runs of smaller ones that fill it several times,
+    // at offsets that do not match between the files
     FixtureArchive source{{{"big", pattern_bytes(5 << 20, 11), 4096},
                            {"small", pattern_bytes(513, 12), (5 << 20) + 8192},
-                           {"replaced", pattern_bytes(100, 13), (5 << 20) + 16384}}};
+                           {"medium1", pattern_bytes(700000, 13), 6 << 20},
+                           {"medium2", pattern_bytes(700000, 14), 7 << 20},
+                           {"replaced", pattern_bytes(100, 15), 8 << 20}}};
     write_source(source);
-    add_replacement("replaced", pattern_bytes(9 << 19, 14));
+    const std::string replacement = pattern_bytes(9 << 19, 16);
+    add_replacement("replaced", replacement);
     fs::create_directories(patch_dir());
     std::vector<std::string> outputs;
     for (const CopyMethod method :
@@ -409,9 +413,11 @@ TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
     for (const std::string& out : outputs) {
         EXPECT_TRUE(out == outputs.front());
     }
+    // 4096 + 5 MiB is aligned; every later start is the previous end rounded up to 512
     expect_archive(outputs.front(), source,
-                   {source.entries[0].data, source.entries[1].data, pattern_bytes(9 << 19, 14)},
-                   {4096, (5 << 20) + 4096, (5 << 20) + 5120}, (5 << 20) + 5120 + (9 << 19));
+                   {source.entries[0].data, source.entries[1].data, source.entries[2].data,
+                    source.entries[3].data, replacement},
+                   {4096, 5246976, 5248000, 5948416, 6648832}, 6648832 + (9 << 19));
 }
 
 }  // namespace

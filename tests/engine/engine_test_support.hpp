@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers for the engine tests: a private folder per test, whole-file reads and writes,
+// What the engine tests share: a private folder per test, whole-file reads and writes,
 // and a writer for tiny "PS_FS_V1" archives laid out exactly as a test asks.
 
 #include <gtest/gtest.h>
