@@ -1,0 +1,144 @@
+#include "fuzz_support.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#ifndef _WIN32
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{patch_app::fuzz::kLargestWrittenFile, patch_app::fuzz::kLargestWrittenFile};
+    setrlimit(RLIMIT_FSIZE, &limit);
+#endif
+    return 0;
+}
+
+namespace patch_app::fuzz {
+
+void fail(std::string_view what) {
+    std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::uint8_t InputReader::take_byte() {
+    if (rest_.empty()) {
+        return 0;
+    }
+    const std::uint8_t byte = rest_.front();
+    rest_.remove_prefix(1);
+    return byte;
+}
+
+std::uint16_t InputReader::take_u16() {
+    const std::uint16_t low = take_byte();
+    return static_cast<std::uint16_t>(low | (take_byte() << 8));
+}
+
+std::string InputReader::take_bytes(std::size_t count) {
+    const auto part = rest_.substr(0, count);
+    rest_.remove_prefix(part.size());
+    return std::string(reinterpret_cast<const char*>(part.data()), part.size());
+}
+
+std::string InputReader::take_rest() {
+    return take_bytes(rest_.size());
+}
+
+namespace {
+
+struct ScratchSpace {
+    fs::path root;
+
+    ScratchSpace() {
+#ifdef _WIN32
+        const auto id = std::to_string(std::rand());
+#else
+        const auto id = std::to_string(::getpid());
+#endif
+        root = fs::temp_directory_path() / ("fuzz_scratch_" + id);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        fs::create_directories(root);
+    }
+    ~ScratchSpace() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+}  // namespace
+
+fs::path fresh_work_folder() {
+    static ScratchSpace scratch;
+    const fs::path work = scratch.root / "work";
+    fs::remove_all(work);
+    fs::create_directory(work);
+    return work;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        fail("cannot write " + path.string());
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail("cannot read " + path.string());
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TreeSnapshot snapshot_tree(const fs::path& root, const fs::path& skip) {
+    TreeSnapshot snapshot;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path& path = it->path();
+        if (!skip.empty() && place_of(skip, path) != Placement::outside) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const fs::file_status status = it->symlink_status();
+        TreeItem item{status.type(), 0, {}};
+        if (status.type() == fs::file_type::regular) {
+            item.size = it->file_size();
+        }
+        if (status.type() != fs::file_type::symlink) {
+            item.modified = it->last_write_time();
+        }
+        snapshot.emplace(path.lexically_relative(root).generic_string(), item);
+    }
+    return snapshot;
+}
+
+Placement place_of(const fs::path& folder, const fs::path& path) {
+    const auto without_trailing_separator = [](fs::path p) {
+        p = p.lexically_normal();
+        if (!p.has_filename() && p.has_relative_path()) {
+            p = p.parent_path();
+        }
+        return p;
+    };
+    const fs::path relative =
+        without_trailing_separator(path).lexically_relative(without_trailing_separator(folder));
+    if (relative.empty() || *relative.begin() == "..") {
+        return Placement::outside;
+    }
+    return relative == "." ? Placement::the_folder_itself : Placement::below;
+}
+
+}  // namespace patch_app::fuzz
