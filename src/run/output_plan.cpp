@@ -43,6 +43,11 @@ std::optional<int> depth_inside_folder(std::string_view path) {
     return depth;
 }
 
+// A rebuild's replacement folder in the workspace: the file name without its ".dat".
+std::string_view rebuild_folder_name(std::string_view filename) {
+    return filename.ends_with(".dat") ? filename.substr(0, filename.size() - 4) : filename;
+}
+
 }  // namespace
 
 bool stays_inside_folder(std::string_view relative_path) {
@@ -62,6 +67,11 @@ std::optional<std::string> find_invalid_output_path(const Config& output_structu
         const OutputEntry entry = interpret_output_entry(filename, value);
         if (!entry.sub_dir_is_text || !stays_inside_folder(entry.sub_dir) ||
             !names_entry_inside_folder(filename)) {
+            return filename;
+        }
+        // "...dat" would take its replacements from the workspace's parent folder
+        if (entry.process_type == "rebuild" &&
+            !stays_inside_folder(rebuild_folder_name(filename))) {
             return filename;
         }
     }

@@ -19,7 +19,8 @@ bool stays_inside_folder(std::string_view relative_path);
 bool names_entry_inside_folder(std::string_view relative_path);
 
 // The file name of the first "output_structure" entry whose file name or folder would reach
-// outside the output folder, or whose folder is not text; nothing when the whole plan is sound.
+// outside the output folder, whose folder is not text, or, for a rebuild, whose replacement
+// folder would reach outside the workspace; nothing when the whole plan is sound.
 std::optional<std::string> find_invalid_output_path(const Config& output_structure);
 
 }  // namespace patch_app
