@@ -253,7 +253,7 @@ RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& 
     if (fs::status(source_dat_path, error).type() == fs::file_type::not_found) {
         return {false, "Source DAT not found: " + path_to_utf8(source_dat_path)};
     }
-    const File source = File::open_for_reading(source_dat_path);
+    File source = File::open_for_reading(source_dat_path);
 
     if (!same_file(source_dat_path, target_dat_path)) {
         File target = File::create_for_writing(target_dat_path);
@@ -282,6 +282,8 @@ RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& 
             return result;
         }
         temporary.close();
+        // Windows will not replace a file that is still open
+        source.close();
         replace_file(temporary_path, target_dat_path);
         return result;
     } catch (...) {

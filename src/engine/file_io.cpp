@@ -59,10 +59,25 @@ std::string unique_suffix() {
     throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
+// Shares everything, as POSIX does: a file being written can be read at the same time, and a
+// reader does not lock the file against the program that wrote it.
 HANDLE open_handle(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-    HANDLE handle = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+// Windows refuses to open a folder as a file with "Access denied"; the folder is the clearer
+// reason, and the same one POSIX gives.
+[[noreturn]] void throw_open_error(DWORD error, const std::filesystem::path& path,
+                                   const std::string& what) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::system_error(EISDIR, std::generic_category(), what);
+    }
+    throw_os_error(error, what);
 }
 
 #else
@@ -119,7 +134,8 @@ bool File::is_open() const noexcept {
 File File::open_for_reading(const std::filesystem::path& path) {
     HANDLE handle = open_handle(path, GENERIC_READ, OPEN_EXISTING);
     if (handle == nullptr) {
-        throw_os_error(::GetLastError(), "Cannot open " + quoted(path) + " for reading");
+        const DWORD error = ::GetLastError();
+        throw_open_error(error, path, "Cannot open " + quoted(path) + " for reading");
     }
     return File(handle, path);
 }
@@ -127,7 +143,8 @@ File File::open_for_reading(const std::filesystem::path& path) {
 File File::create_for_writing(const std::filesystem::path& path) {
     HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
     if (handle == nullptr) {
-        throw_os_error(::GetLastError(), "Cannot create " + quoted(path));
+        const DWORD error = ::GetLastError();
+        throw_open_error(error, path, "Cannot create " + quoted(path));
     }
     return File(handle, path);
 }

@@ -364,7 +364,15 @@ TEST_F(RebuildDatTest, WritingOverTheSourceItselfKeepsItReadable) {
         } else if (link == "symbolic link") {
             target = path("symbolic.dat");
             fs::remove(target);
-            fs::create_symlink(source_path(), target);
+            std::error_code refused;
+            fs::create_symlink(source_path(), target, refused);
+#ifdef _WIN32
+            // Windows lets only privileged accounts or developer mode make symbolic links
+            if (refused) {
+                continue;
+            }
+#endif
+            ASSERT_FALSE(refused) << refused.message();
         }
         add_replacement("a", "replaced");
         const RebuildResult result = rebuild_dat(source_path(), target, patch_dir());

@@ -12,6 +12,7 @@
 #endif
 
 #include "engine/engine_test_support.hpp"
+#include "engine/sparse_file.hpp"
 
 namespace patch_app {
 namespace {
@@ -42,25 +43,29 @@ TEST(PathUtf8, RoundTripsNonAsciiText) {
 }
 
 TEST_F(FileIoTest, OpenFailuresNameTheFileAndTheSystemsReason) {
-    const auto expect_failure = [](const fs::path& path, int error) {
+    // each system words its reasons its own way; what they mean is the same everywhere
+    const auto expect_failure = [](const fs::path& path, std::errc reason) {
         try {
             File::open_for_reading(path);
             ADD_FAILURE() << "opened " << path;
         } catch (const std::system_error& failure) {
-            EXPECT_EQ(failure.code().value(), error);
+            EXPECT_TRUE(failure.code() == reason) << failure.code().message();
             const std::string text = failure.what();
             EXPECT_NE(text.find(path_to_utf8(path)), std::string::npos) << text;
-            EXPECT_NE(text.find(std::strerror(error)), std::string::npos) << text;
+            EXPECT_NE(text.find(failure.code().message()), std::string::npos) << text;
         }
     };
-    expect_failure(path("missing"), ENOENT);
-    expect_failure(dir_, EISDIR);
+    expect_failure(path("missing"), std::errc::no_such_file_or_directory);
+    expect_failure(dir_, std::errc::is_a_directory);
 }
 
 TEST_F(FileIoTest, WritesAndReadsAtOffsetsBeyondFourGiB) {
     // a sparse file: the bytes before the offset cost no disk space
     const std::uint64_t far = (std::uint64_t{5} << 30) + 3;
     File file = File::create_for_writing(path("sparse"));
+    if (!testing::make_sparse(file)) {
+        GTEST_SKIP() << "this file system keeps no holes; a 5 GiB file would fill it";
+    }
     file.write_at(far, bytes_of("tail"));
     EXPECT_EQ(file.size(), far + 4);
     file.close();
@@ -70,6 +75,7 @@ TEST_F(FileIoTest, WritesAndReadsAtOffsetsBeyondFourGiB) {
     EXPECT_EQ(read_range(reader, far + 4, 10), "");
 
     File copy = File::create_for_writing(path("copy"));
+    ASSERT_TRUE(testing::make_sparse(copy));
     for (const CopyMethod method : {CopyMethod::automatic, CopyMethod::portable}) {
         copy_range(reader, far, copy, far + 100, 4, method);
         EXPECT_EQ(read_range(File::open_for_reading(path("copy")), far + 100, 4), "tail");
