@@ -1,0 +1,730 @@
+// A whole headless run on realistic sizes, stage by stage, against the standard tool that does
+// each stage's work on the same bytes in the same run:
+//   verification       md5sum over the listed source files
+//   decoding           cp of the patch file
+//   extraction         bsdtar -xf of the decoded ZIP
+//   output production  cp -r of the output folder the run wrote
+// The workload is made once, deterministically: a source folder of four "PS_FS_V1" archives with
+// thousands of entries of mixed sizes plus plain files, a patch that replaces about a tenth of the
+// entries and adds files, and its configuration with checksums. The run happens in a child
+// process of its own (this program started again), so its peak memory is the run's alone.
+//
+// usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] [work folder]
+// --keep leaves the workload in the work folder, and a later run with the same size uses it.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.hpp"
+#include "engine/keyed_stream.hpp"
+#include "run/apply_patch.hpp"
+#include "run/config.hpp"
+#include "run/md5.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using patch_app::File;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMaxRatio = 1.1;
+constexpr double kMaxPeakMiB = 100.0;
+constexpr int kArchiveCount = 4;
+constexpr double kArchiveShare = 0.8;  // of the source folder; plain files take the rest
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+constexpr const char* kPassword = "基准 bench 口令";
+constexpr const char* kChildFlag = "--child-run";
+
+// SplitMix64: the same numbers on every platform and library, unlike the standard distributions.
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+        return low + next() % (high - low + 1);
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
+enum class Content { text, noise };
+
+// What one file or entry holds: a seed and a kind make its bytes, so they are never stored.
+struct Blob {
+    std::uint64_t seed;
+    std::uint64_t size;
+    Content content;
+};
+
+// Hands a blob's bytes to sink in pieces of at most kPieceSize.
+template <typename Sink>
+void produce(const Blob& blob, Sink&& sink) {
+    static const std::array<std::string_view, 16> kWords = {
+        "local ", "function ", "return ", "end\n", "player", "= ",    "texture_", "if ",
+        "then\n", "dialog",    "_text ",  "0.5, ", "npc",    "quest", "\"",       "\n"};
+    Random random(blob.seed);
+    std::vector<std::byte> piece(std::min<std::uint64_t>(blob.size, kPieceSize) + 16);
+    for (std::uint64_t left = blob.size; left > 0;) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize));
+        if (blob.content == Content::noise) {
+            for (std::size_t i = 0; i < step; i += 8) {
+                const std::uint64_t word = random.next();
+                std::memcpy(piece.data() + i, &word, 8);
+            }
+        } else {
+            for (std::size_t i = 0; i < step;) {
+                const std::uint64_t draw = random.next();
+                const std::string_view word = kWords[draw % kWords.size()];
+                std::memcpy(piece.data() + i, word.data(), std::min(word.size(), piece.size() - i));
+                i += word.size();
+                if (draw % 7 == 0 && i + 4 < step) {  // numbers keep it from compressing too well
+                    const auto number = static_cast<unsigned>((draw >> 8) % 10000);
+                    i += static_cast<std::size_t>(std::snprintf(
+                        reinterpret_cast<char*>(piece.data() + i), 5, "%04u", number));
+                }
+            }
+        }
+        sink(std::span<const std::byte>(piece).first(step));
+        left -= step;
+    }
+}
+
+void write_blob(const fs::path& path, const Blob& blob) {
+    fs::create_directories(path.parent_path());
+    File file = File::create_for_writing(path);
+    produce(blob, [&](std::span<const std::byte> bytes) { file.write(bytes); });
+    file.close();
+}
+
+struct Entry {
+    std::string name;
+    Blob source;
+    bool replaced;
+    Blob replacement;
+};
+
+struct ArchivePlan {
+    std::string filename;
+    std::vector<Entry> entries;
+};
+
+// Mostly small scripts and texts, some medium mixed data, a few large textures and sounds.
+Blob entry_blob(Random& random, std::uint64_t seed, std::string& kind) {
+    const std::uint64_t draw = random.next() % 100;
+    if (draw < 55) {
+        kind = "script";
+        return {seed, random.between(200, 16 << 10), Content::text};
+    }
+    if (draw < 85) {
+        kind = random.next() % 2 == 0 ? "ui" : "model";
+        return {seed, random.between(16 << 10, 256 << 10),
+                kind == "ui" ? Content::text : Content::noise};
+    }
+    if (draw < 98) {
+        kind = "texture";
+        return {seed, random.between(256 << 10, 2 << 20), Content::noise};
+    }
+    kind = "sound";
+    return {seed, random.between(2 << 20, 16 << 20), Content::noise};
+}
+
+ArchivePlan plan_archive(int number, std::uint64_t target_size) {
+    ArchivePlan plan{"data" + std::to_string(number) + ".dat", {}};
+    Random random(1000 + static_cast<std::uint64_t>(number));
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; total < target_size; ++i) {
+        std::string kind;
+        Entry entry;
+        entry.source = entry_blob(random, random.next(), kind);
+        char name[48];
+        std::snprintf(name, sizeof name, "%s_%05llu.bin", kind.c_str(),
+                      static_cast<unsigned long long>(i));
+        entry.name = name;
+        entry.replaced = random.next() % 10 == 0;
+        if (entry.replaced) {
+            std::string same_kind;
+            entry.replacement = entry_blob(random, random.next(), same_kind);
+            entry.replacement.content = entry.source.content;
+        }
+        total += entry.source.size;
+        entry.source.size = std::min(entry.source.size, target_size - total + entry.source.size);
+        plan.entries.push_back(std::move(entry));
+    }
+    return plan;
+}
+
+void put_le(std::byte* out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
+    }
+}
+
+std::uint64_t align_up(std::uint64_t offset) {
+    return (offset + 511) / 512 * 512;
+}
+
+// Laid out as a rebuild lays archives out: entries aligned to 512, zero gaps.
+void write_source_archive(const fs::path& path, const ArchivePlan& plan) {
+    File file = File::create_for_writing(path);
+    std::vector<std::byte> head(16 + 64 * plan.entries.size());
+    std::memcpy(head.data(), "PS_FS_V1", 8);
+    put_le(head.data() + 8, plan.entries.size(), 4);
+    std::uint64_t offset = align_up(head.size());
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const Entry& entry = plan.entries[i];
+        std::byte* record = head.data() + 16 + 64 * i;
+        std::memcpy(record, entry.name.data(), entry.name.size());
+        put_le(record + 48, entry.source.size, 8);
+        put_le(record + 56, offset, 8);
+        std::uint64_t at = offset;
+        produce(entry.source, [&](std::span<const std::byte> bytes) {
+            file.write_at(at, bytes);
+            at += bytes.size();
+        });
+        offset = align_up(offset + entry.source.size);
+    }
+    file.write_at(0, head);
+    file.close();
+}
+
+std::uint64_t rebuilt_size(const ArchivePlan& plan) {
+    std::uint64_t offset = align_up(16 + 64 * plan.entries.size());
+    std::uint64_t end = offset;
+    for (const Entry& entry : plan.entries) {
+        end = offset + (entry.replaced ? entry.replacement.size : entry.source.size);
+        offset = align_up(end);
+    }
+    return end;
+}
+
+// Writes members the way an author's packer would: Deflate for what compresses or is small,
+// stored for large noise that Deflate cannot shrink.
+class ZipWriter {
+  public:
+    explicit ZipWriter(const fs::path& path) : writer_(archive_write_new()) {
+        check(archive_write_set_format_zip(writer_));
+        check(archive_write_open_filename(writer_, path.c_str()));
+    }
+    ~ZipWriter() { archive_write_free(writer_); }
+
+    void add(const std::string& name, const Blob& blob) {
+        if (blob.content == Content::text || blob.size < (std::uint64_t{1} << 20)) {
+            check(archive_write_zip_set_compression_deflate(writer_));
+        } else {
+            check(archive_write_zip_set_compression_store(writer_));
+        }
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname_utf8(entry, name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(blob.size));
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        const int header = archive_write_header(writer_, entry);
+        archive_entry_free(entry);
+        check(header);
+        produce(blob, [&](std::span<const std::byte> bytes) {
+            if (archive_write_data(writer_, bytes.data(), bytes.size()) !=
+                static_cast<la_ssize_t>(bytes.size())) {
+                check(ARCHIVE_FATAL);
+            }
+        });
+    }
+    void close() { check(archive_write_close(writer_)); }
+
+  private:
+    void check(int result) {
+        if (result != ARCHIVE_OK) {
+            const char* text = archive_error_string(writer_);
+            throw std::runtime_error(text != nullptr ? text : "ZIP writing failed");
+        }
+    }
+    archive* writer_;
+};
+
+struct Workload {
+    fs::path source_dir, patch_path, plain_zip_path, config_path;
+    std::vector<std::string> checked_files;               // relative to source_dir
+    std::map<std::string, std::uint64_t> expected_sizes;  // output files, relative to target
+    std::uint64_t source_bytes = 0;
+    std::uint64_t entry_count = 0;
+    std::uint64_t replaced_count = 0;
+};
+
+// Plans the workload; writes it only when write_files is set, so that a kept one can be reused.
+Workload make_workload(const fs::path& work_dir, double size_gib, bool write_files) {
+    Workload load;
+    load.source_dir = work_dir / "sour";
+    load.patch_path = work_dir / "patch.dat";
+    load.plain_zip_path = work_dir / "patch.zip";
+    load.config_path = work_dir / patch_app::kConfigFileName;
+    if (write_files) {
+        fs::remove_all(load.source_dir);
+        fs::create_directories(load.source_dir);
+    }
+    const auto total = static_cast<std::uint64_t>(size_gib * 1024 * 1024 * 1024);
+    const std::uint64_t archive_size =
+        static_cast<std::uint64_t>(total * kArchiveShare) / kArchiveCount;
+    const std::uint64_t plain_size = total - archive_size * kArchiveCount;
+
+    patch_app::Config config;
+    config["patch_title"] = "整体运行基准";
+    patch_app::Config& outputs = config["output_structure"];
+    std::optional<ZipWriter> zip;
+    if (write_files) {
+        zip.emplace(load.plain_zip_path);
+    }
+
+    for (int number = 0; number < kArchiveCount; ++number) {
+        const ArchivePlan plan = plan_archive(number, archive_size);
+        if (write_files) {
+            write_source_archive(load.source_dir / plan.filename, plan);
+        }
+        load.checked_files.push_back(plan.filename);
+        const std::string folder = plan.filename.substr(0, plan.filename.size() - 4);
+        for (const Entry& entry : plan.entries) {
+            if (entry.replaced) {
+                if (zip) {
+                    zip->add(folder + "/" + entry.name, entry.replacement);
+                }
+                ++load.replaced_count;
+            }
+        }
+        load.entry_count += plan.entries.size();
+        outputs[plan.filename] = "";
+        load.expected_sizes[plan.filename] = rebuilt_size(plan);
+    }
+
+    // Plain files: two films and some sound and configuration files, all checked.
+    std::vector<std::pair<std::string, Blob>> plain = {
+        {"movies/intro.bik", {11, plain_size * 45 / 100, Content::noise}},
+        {"movies/ending.bik", {12, plain_size * 35 / 100, Content::noise}},
+    };
+    for (int i = 0; i < 16; ++i) {
+        plain.push_back({"sound/bgm_" + std::to_string(i) + ".ogg",
+                         {20 + static_cast<std::uint64_t>(i), plain_size / 100, Content::noise}});
+        plain.push_back({"config/settings_" + std::to_string(i) + ".ini",
+                         {40 + static_cast<std::uint64_t>(i),
+                          4000 + 300 * static_cast<std::uint64_t>(i), Content::text}});
+    }
+    for (const auto& [name, blob] : plain) {
+        if (write_files) {
+            write_blob(load.source_dir / name, blob);
+        }
+        load.checked_files.push_back(name);
+    }
+
+    // Files the patch adds: a dubbed film, a font and translated texts.
+    std::vector<std::pair<std::string, Blob>> added = {
+        {"intro_cn.bik", {61, plain_size * 20 / 100, Content::noise}},
+        {"font_cjk.ttf", {62, 9 << 20, Content::noise}},
+    };
+    for (int i = 0; i < 24; ++i) {
+        added.push_back({"strings_" + std::to_string(i) + ".txt",
+                         {70 + static_cast<std::uint64_t>(i),
+                          20000 + 3000 * static_cast<std::uint64_t>(i), Content::text}});
+    }
+    for (const auto& [name, blob] : added) {
+        if (zip) {
+            zip->add(name, blob);
+        }
+        const std::string sub_dir = name.ends_with(".bik")   ? "movies"
+                                    : name.ends_with(".ttf") ? "fonts"
+                                                             : "text";
+        outputs[name] = sub_dir;
+        load.expected_sizes[sub_dir + "/" + name] = blob.size;
+    }
+    for (const std::string& name : load.checked_files) {
+        load.source_bytes += fs::file_size(load.source_dir / name);
+    }
+    if (!write_files) {
+        return load;
+    }
+    zip->close();
+    for (const std::string& name : load.checked_files) {
+        config["checksums"][name] =
+            patch_app::calculate_md5(load.source_dir / patch_app::path_from_utf8(name)).value();
+    }
+    std::ofstream(load.config_path) << config.dump(2) << '\n';
+
+    const std::string key = kPassword;
+    patch_app::xor_stream(load.plain_zip_path, load.patch_path,
+                          std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    return load;
+}
+
+// ---- the run, in the child process -------------------------------------------------------
+
+// Notes when each stage begins, by the status that announces it.
+class TimingReporter : public patch_app::RunReporter {
+  public:
+    void update_status(const std::string& text) override {
+        const auto now = Clock::now();
+        if (text == "正在校验源文件...") {
+            mark("verification", now);
+        } else if (text == "正在解密补丁文件...") {
+            mark("decoding", now);
+        } else if (text == "正在提取补丁文件...") {
+            mark("extraction", now);
+        } else if (text.starts_with("正在处理: ") && marks_.back().first != "output") {
+            mark("output", now);
+        }
+    }
+    void update_progress(double) override {}
+    void show_error(const std::string& title, const std::string& message) override {
+        std::fprintf(stderr, "whole_run_bench: %s: %s\n", title.c_str(), message.c_str());
+    }
+    void show_info(const std::string&, const std::string&) override {
+        mark("end", Clock::now());
+        succeeded = true;
+    }
+    void finish_run() override {}
+
+    void print() const {
+        for (std::size_t i = 0; i + 1 < marks_.size(); ++i) {
+            const std::chrono::duration<double> took = marks_[i + 1].second - marks_[i].second;
+            std::printf("%s %.6f\n", marks_[i].first.c_str(), took.count());
+        }
+    }
+    bool succeeded = false;
+
+  private:
+    void mark(const char* stage, Clock::time_point when) { marks_.emplace_back(stage, when); }
+    std::vector<std::pair<std::string, Clock::time_point>> marks_;
+};
+
+int child_run(const fs::path& work_dir) {
+    patch_app::Config config = patch_app::load_config(work_dir / patch_app::kConfigFileName);
+    const patch_app::RunInputs inputs{patch_app::path_to_utf8(work_dir / "patch.dat"),
+                                      patch_app::path_to_utf8(work_dir / "sour"),
+                                      patch_app::path_to_utf8(work_dir / "chinese"), kPassword};
+    TimingReporter reporter;
+    patch_app::apply_patch_process(inputs, std::move(config), reporter);
+    reporter.print();
+    return reporter.succeeded ? 0 : 1;
+}
+
+// ---- measuring ---------------------------------------------------------------------------
+
+struct Measurement {
+    double seconds = 0;
+    double peak_mib = 0;
+    std::string output;
+};
+
+// Starts a program with its standard output in a file and waits for it.
+Measurement run_program(const std::vector<std::string>& arguments, const fs::path& output_path,
+                        const fs::path& working_dir = {}) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    }
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child) {
+        throw std::runtime_error("wait4 failed");
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(arguments[0] + " failed");
+    }
+    Measurement result{elapsed.count(), static_cast<double>(usage.ru_maxrss) / 1024.0, {}};
+    std::ifstream in(output_path);
+    result.output.assign(std::istreambuf_iterator<char>(in), {});
+    return result;
+}
+
+constexpr std::array<const char*, 4> kStages = {"verification", "decoding", "extraction", "output"};
+constexpr std::array<const char*, 4> kBaselineNames = {"md5sum", "cp patch", "bsdtar -xf",
+                                                       "cp -r output"};
+
+struct Round {
+    std::array<double, 4> tool{};
+    std::array<double, 4> baseline{};
+    double whole = 0;
+    double peak_mib = 0;
+};
+
+class Bench {
+  public:
+    Bench(fs::path work_dir, const Workload& load) : work_dir_(std::move(work_dir)), load_(load) {}
+
+    Round round(bool tool_first) {
+        Round result;
+        if (tool_first) {
+            run_tool(result);
+            run_baselines(result);
+        } else {
+            run_baselines(result);
+            run_tool(result);
+        }
+        return result;
+    }
+
+  private:
+    void run_tool(Round& result) {
+        fs::remove_all(target_dir());
+        const Measurement run =
+            run_program({self_path(), kChildFlag, work_dir_.string()}, work_dir_ / "run.out");
+        std::istringstream lines(run.output);
+        std::string stage;
+        double seconds = 0;
+        std::size_t found = 0;
+        while (lines >> stage >> seconds) {
+            for (std::size_t i = 0; i < kStages.size(); ++i) {
+                if (stage == kStages[i]) {
+                    result.tool[i] = seconds;
+                    ++found;
+                }
+            }
+        }
+        if (found != kStages.size()) {
+            throw std::runtime_error("the run did not report every stage:\n" + run.output);
+        }
+        check_output();
+        result.whole = run.seconds;
+        result.peak_mib = run.peak_mib;
+    }
+
+    void run_baselines(Round& result) {
+        std::vector<std::string> md5sum = {"md5sum"};
+        md5sum.insert(md5sum.end(), load_.checked_files.begin(), load_.checked_files.end());
+        result.baseline[0] =
+            run_program(md5sum, work_dir_ / "md5sum.out", load_.source_dir).seconds;
+
+        const fs::path patch_copy = work_dir_ / "patch_copy.dat";
+        result.baseline[1] =
+            run_program({"cp", load_.patch_path.string(), patch_copy.string()}, "/dev/null")
+                .seconds;
+        fs::remove(patch_copy);
+
+        const fs::path unpacked = work_dir_ / "bsdtar_out";
+        fs::remove_all(unpacked);
+        fs::create_directories(unpacked);
+        result.baseline[2] =
+            run_program({"bsdtar", "-xf", load_.plain_zip_path.string(), "-C", unpacked.string()},
+                        "/dev/null")
+                .seconds;
+        fs::remove_all(unpacked);
+
+        // the output is the run's; the first round's run makes one when baselines go first
+        if (!fs::exists(target_dir())) {
+            Round ignored;
+            run_tool(ignored);
+        }
+        const fs::path output_copy = work_dir_ / "output_copy";
+        fs::remove_all(output_copy);
+        result.baseline[3] =
+            run_program({"cp", "-r", target_dir().string(), output_copy.string()}, "/dev/null")
+                .seconds;
+        fs::remove_all(output_copy);
+    }
+
+    void check_output() const {
+        for (const auto& [name, size] : load_.expected_sizes) {
+            const fs::path path = target_dir() / name;
+            if (!fs::exists(path) || fs::file_size(path) != size) {
+                throw std::runtime_error("the run wrote a wrong " + name);
+            }
+        }
+    }
+
+    fs::path target_dir() const { return work_dir_ / "chinese"; }
+    static std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+    fs::path work_dir_;
+    const Workload& load_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void print_ratio_row(const char* label, const char* baseline_name, const std::vector<double>& tool,
+                     const std::vector<double>& baseline) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < tool.size(); ++i) {
+        ratios.push_back(tool[i] / baseline[i]);
+    }
+    std::printf("%-14s %9.3f  %-13s %9.3f %7.2f   %5.2f-%.2f\n", label, median(tool), baseline_name,
+                median(baseline), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+}
+
+int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
+    const bool own_dir = work_dir.empty();
+    if (own_dir) {
+        work_dir = fs::temp_directory_path() / ("whole_run_bench_" + std::to_string(::getpid()));
+    }
+    work_dir = fs::absolute(work_dir);
+    fs::create_directories(work_dir);
+    // the run's workspace lands beside the workload, and goes with it
+    fs::create_directories(work_dir / "tmp");
+    ::setenv("TMPDIR", (work_dir / "tmp").c_str(), 1);
+
+    // a workload kept by --keep is used again when its size is the one asked for
+    const fs::path marker = work_dir / "workload.txt";
+    const std::string size_text = std::to_string(size_gib);
+    std::string kept_size;
+    std::ifstream(marker) >> kept_size;
+    const bool reuse = kept_size == size_text;
+    std::printf("whole_run_bench: %s a %.2f GiB workload in %s\n", reuse ? "reusing" : "making",
+                size_gib, work_dir.c_str());
+    const auto made = Clock::now();
+    fs::remove(marker);
+    const Workload load = make_workload(work_dir, size_gib, !reuse);
+    std::ofstream(marker) << size_text << '\n';
+    ::sync();  // the workload's write-back must not run during the measurements
+    std::printf(
+        "  source %.0f MiB in %zu files (%d archives, %llu entries), %llu entries replaced,\n"
+        "  patch %.0f MiB, made in %.0f s\n",
+        static_cast<double>(load.source_bytes) / (1 << 20), load.checked_files.size(),
+        kArchiveCount, static_cast<unsigned long long>(load.entry_count),
+        static_cast<unsigned long long>(load.replaced_count),
+        static_cast<double>(fs::file_size(load.patch_path)) / (1 << 20),
+        std::chrono::duration<double>(Clock::now() - made).count());
+
+    Bench bench(work_dir, load);
+    bench.round(true);  // untimed: tool and baselines meet a warm cache alike
+    std::vector<Round> rounds;
+    for (int i = 0; i < repeat; ++i) {
+        rounds.push_back(bench.round(i % 2 == 1));
+    }
+
+    std::printf(
+        "warm cache (one untimed round first), %d rounds with tool and baselines taking turns\n"
+        "at going first; seconds are medians, spread is the lowest-highest ratio of a round\n",
+        repeat);
+    std::printf("%-14s %9s  %-13s %9s %7s   %s\n", "stage", "tool s", "baseline", "base s", "ratio",
+                "spread");
+    bool met = true;
+    for (std::size_t stage = 0; stage < kStages.size(); ++stage) {
+        std::vector<double> tool, baseline;
+        for (const Round& round : rounds) {
+            tool.push_back(round.tool[stage]);
+            baseline.push_back(round.baseline[stage]);
+        }
+        print_ratio_row(kStages[stage], kBaselineNames[stage], tool, baseline);
+        met = met && median(tool) / median(baseline) <= kMaxRatio;
+    }
+    std::vector<double> whole, sum;
+    double peak = 0;
+    for (const Round& round : rounds) {
+        whole.push_back(round.whole);
+        double total = 0;
+        for (double seconds : round.baseline) {
+            total += seconds;
+        }
+        sum.push_back(total);
+        peak = std::max(peak, round.peak_mib);
+    }
+    print_ratio_row("whole run", "sum", whole, sum);
+    met = met && median(whole) / median(sum) <= kMaxRatio;
+    std::printf("peak memory of the run (ru_maxrss): %.1f MiB\n", peak);
+    met = met && peak < kMaxPeakMiB;
+    std::printf("targets (every ratio <= %.1f, peak < %.0f MiB): %s\n", kMaxRatio, kMaxPeakMiB,
+                met ? "met" : "MISSED");
+
+    if (keep) {
+        fs::remove_all(work_dir / "chinese");
+    } else if (own_dir) {
+        fs::remove_all(work_dir);
+    } else {
+        for (const char* made_here :
+             {"sour", "chinese", "tmp", "patch.dat", "patch.zip", patch_app::kConfigFileName,
+              "run.out", "md5sum.out", "workload.txt"}) {
+            fs::remove_all(work_dir / made_here);
+        }
+    }
+    return met ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) {
+        return child_run(argv[2]);
+    }
+    double size_gib = 2.0;
+    int repeat = 3;
+    bool keep = false;
+    fs::path work_dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--size-gib" && i + 1 < argc) {
+            size_gib = std::atof(argv[++i]);
+        } else if (arg == "--size" && i + 1 < argc) {  // MiB, as the other benchmarks take it
+            size_gib = std::atof(argv[++i]) / 1024.0;
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (!arg.empty() && arg[0] != '-') {
+            work_dir = arg;
+        } else {
+            std::fprintf(stderr,
+                         "usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] "
+                         "[work folder]\n");
+            return 2;
+        }
+    }
+    if (!(size_gib >= 0.01)) {
+        std::fprintf(stderr, "whole_run_bench: the size must be at least 0.01 GiB\n");
+        return 2;
+    }
+    try {
+        return run(size_gib, repeat, work_dir, keep);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "whole_run_bench: %s\n", error.what());
+        return 2;
+    }
+}
