@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
@@ -85,8 +86,18 @@ bool verify_sources(const Config& checksums, const std::filesystem::path& source
     return true;
 }
 
+// The engine's copy names the system's own reason for a failure, such as a full disk, where the
+// library's copy reports a short copy as "Input/output error".
 void copy_with_attributes(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    const File source = File::open_for_reading(from);
+    std::error_code not_there;
+    if (std::filesystem::equivalent(from, to, not_there)) {
+        throw std::filesystem::filesystem_error("cannot copy a file onto itself", from, to,
+                                                std::make_error_code(std::errc::file_exists));
+    }
+    File target = File::create_for_writing(to);
+    copy_range(source, 0, target, 0, source.size());
+    target.close();
     std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
     std::filesystem::permissions(to, std::filesystem::status(from).permissions());
 }

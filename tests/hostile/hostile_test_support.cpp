@@ -1,0 +1,325 @@
+#include "hostile_test_support.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace patch_app::testing {
+
+TreeSnapshot snapshot_tree(const fs::path& root) {
+    TreeSnapshot snapshot;
+    if (!fs::exists(fs::symlink_status(root))) {
+        return snapshot;
+    }
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const fs::file_status status = item.symlink_status();
+        TreeRecord record{status.type(), 0, {}};
+        if (status.type() == fs::file_type::regular) {
+            record.size = item.file_size();
+        }
+        if (status.type() != fs::file_type::symlink) {
+            record.modified = item.last_write_time();
+        }
+        snapshot.emplace(item.path().lexically_relative(root).generic_string(), record);
+    }
+    return snapshot;
+}
+
+std::vector<std::string> tree_changes(const TreeSnapshot& before, const TreeSnapshot& after) {
+    std::vector<std::string> changes;
+    for (const auto& [name, record] : before) {
+        const auto found = after.find(name);
+        if (found == after.end()) {
+            changes.push_back("- " + name);
+        } else if (!(found->second == record)) {
+            changes.push_back("~ " + name);
+        }
+    }
+    for (const auto& [name, record] : after) {
+        if (!before.contains(name)) {
+            changes.push_back("+ " + name);
+        }
+    }
+    return changes;
+}
+
+std::vector<std::string> changes_outside(const TreeSnapshot& before, const TreeSnapshot& after,
+                                         const std::string& allowed) {
+    std::vector<std::string> outside;
+    for (const std::string& change : tree_changes(before, after)) {
+        const std::string name = change.substr(2);
+        if (name != allowed && !name.starts_with(allowed + "/")) {
+            outside.push_back(change);
+        }
+    }
+    return outside;
+}
+
+std::map<std::string, std::string> folder_digests(const fs::path& folder) {
+    std::map<std::string, std::string> digests;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (item.is_regular_file()) {
+            digests[item.path().lexically_relative(folder).generic_string()] =
+                md5_hex(read_file(item.path()));
+        }
+    }
+    return digests;
+}
+
+void write_utf8_zip(const fs::path& path, const std::vector<ZipMember>& members) {
+    archive* writer = archive_write_new();
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(archive_write_set_format_zip(writer), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_options(writer, "zip:compression=store,zip:hdrcharset=UTF-8"),
+              ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(writer, path.string().c_str()), ARCHIVE_OK);
+    for (const ZipMember& member : members) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname_utf8(entry, member.name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(member.data.size()));
+        ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+        ASSERT_EQ(archive_write_data(writer, member.data.data(), member.data.size()),
+                  static_cast<la_ssize_t>(member.data.size()));
+        archive_entry_free(entry);
+    }
+    ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
+    archive_write_free(writer);
+}
+
+void set_temp_location(const fs::path& folder) {
+#ifdef _WIN32
+    _wputenv_s(L"TMP", folder.c_str());
+#else
+    ::setenv("TMPDIR", folder.c_str(), 1);
+#endif
+}
+
+std::string varied_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string name_of_length(const std::string& prefix, std::size_t bytes) {
+    std::string name = prefix;
+    for (std::size_t i = 0; name.size() < bytes; ++i) {
+        name += static_cast<char>('a' + i % 26);
+    }
+    return name;
+}
+
+#ifndef _WIN32
+
+namespace {
+
+enum class Record : char { status, progress, error, info, finish, stopped };
+
+void write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            ::_exit(3);
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The child's reporter: every call travels to the parent through a pipe.
+class PipeReporter : public RunReporter {
+  public:
+    PipeReporter(int fd, std::optional<double> stop_at) : fd_(fd), stop_at_(stop_at) {}
+
+    void update_status(const std::string& text) override { send(Record::status, text, {}, 0); }
+    void update_progress(double fraction) override {
+        send(Record::progress, {}, {}, fraction);
+        if (stop_at_ && fraction >= *stop_at_) {
+            send(Record::stopped, {}, {}, fraction);
+            for (;;) {
+                ::pause();  // until the parent's SIGKILL
+            }
+        }
+    }
+    void show_error(const std::string& title, const std::string& message) override {
+        send(Record::error, title, message, 0);
+    }
+    void show_info(const std::string& title, const std::string& message) override {
+        send(Record::info, title, message, 0);
+    }
+    void finish_run() override { send(Record::finish, {}, {}, 0); }
+
+  private:
+    void send(Record kind, const std::string& first, const std::string& second, double fraction) {
+        write_all(fd_, &kind, 1);
+        write_all(fd_, &fraction, sizeof fraction);
+        for (const std::string* text : {&first, &second}) {
+            const auto size = static_cast<std::uint32_t>(text->size());
+            write_all(fd_, &size, sizeof size);
+            write_all(fd_, text->data(), text->size());
+        }
+    }
+
+    int fd_;
+    std::optional<double> stop_at_;
+};
+
+ReporterCall::Kind call_kind(Record record) {
+    switch (record) {
+        case Record::status:
+            return ReporterCall::Kind::status;
+        case Record::progress:
+            return ReporterCall::Kind::progress;
+        case Record::error:
+            return ReporterCall::Kind::error;
+        case Record::info:
+            return ReporterCall::Kind::info;
+        default:
+            return ReporterCall::Kind::finish;
+    }
+}
+
+constexpr int kSetupRefused = 42;
+
+// Reports why the child could not be set up, then ends it.
+[[noreturn]] void refuse_setup(int fd, const std::string& why) {
+    const Record kind = Record::error;
+    const double none = 0;
+    write_all(fd, &kind, 1);
+    write_all(fd, &none, sizeof none);
+    for (const std::string& text : {std::string("setup"), why}) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        write_all(fd, &size, sizeof size);
+        write_all(fd, text.data(), text.size());
+    }
+    ::_exit(kSetupRefused);
+}
+
+void set_up_child(int fd, const ChildSetup& setup) {
+    if (setup.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            refuse_setup(fd, std::string("setrlimit: ") + std::strerror(errno));
+        }
+    }
+    if (setup.drop_privileges && ::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            refuse_setup(fd, "no user \"nobody\" to run as");
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+            ::setuid(nobody->pw_uid) != 0) {
+            refuse_setup(fd, std::string("cannot become nobody: ") + std::strerror(errno));
+        }
+    }
+    const DeniedAccess& denied = setup.must_be_denied;
+    if (!denied.path.empty() &&
+        ::access(denied.path.c_str(), denied.access == Access::read ? R_OK : W_OK) == 0) {
+        refuse_setup(fd, "permission bits do not stop this process");
+    }
+}
+
+}  // namespace
+
+ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const ChildSetup& setup) {
+    ChildOutcome outcome;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return outcome;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return outcome;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        set_up_child(fds[1], setup);
+        PipeReporter reporter(fds[1], setup.stop_at_progress);
+        apply_patch_process(inputs, config, reporter);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+
+    bool stopped = false;
+    for (;;) {
+        Record kind;
+        double fraction = 0;
+        if (!read_all(fds[0], &kind, 1) || !read_all(fds[0], &fraction, sizeof fraction)) {
+            break;
+        }
+        std::string texts[2];
+        for (std::string& text : texts) {
+            std::uint32_t size = 0;
+            read_all(fds[0], &size, sizeof size);
+            text.resize(size);
+            read_all(fds[0], text.data(), size);
+        }
+        if (kind == Record::stopped) {
+            stopped = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        if (kind == Record::error && texts[0] == "setup") {
+            outcome.setup_problem = texts[1];
+            continue;
+        }
+        outcome.reporter.calls.push_back({call_kind(kind), texts[0], texts[1], fraction});
+    }
+    ::close(fds[0]);
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        outcome.ending = ChildOutcome::Ending::finished;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == kSetupRefused) {
+        outcome.ending = ChildOutcome::Ending::setup_refused;
+    } else if (stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        outcome.ending = ChildOutcome::Ending::killed;
+    }
+    return outcome;
+}
+
+#endif
+
+}  // namespace patch_app::testing

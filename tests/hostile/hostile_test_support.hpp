@@ -1,0 +1,87 @@
+#pragma once
+
+// Helpers for the fault and hostile-input tests: a full record of a folder tree to prove that
+// nothing outside the allowed places changed, source digests, and (on POSIX) a run in a child
+// process under a file size limit, with fewer privileges, or killed at a progress threshold.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run/apply_patch.hpp"
+#include "run/run_test_support.hpp"
+
+namespace patch_app::testing {
+
+struct TreeRecord {
+    fs::file_type type;
+    std::uintmax_t size;  // regular files only
+    fs::file_time_type modified;
+    bool operator==(const TreeRecord&) const = default;
+};
+using TreeSnapshot = std::map<std::string, TreeRecord>;  // by generic path relative to the root
+
+// Every file, folder and link below root (links are recorded, never followed).
+TreeSnapshot snapshot_tree(const fs::path& root);
+
+// What differs between two snapshots, as lines "+ added", "- removed", "~ changed".
+std::vector<std::string> tree_changes(const TreeSnapshot& before, const TreeSnapshot& after);
+
+// The changes outside allowed (a folder below root), which may change freely.
+std::vector<std::string> changes_outside(const TreeSnapshot& before, const TreeSnapshot& after,
+                                         const std::string& allowed);
+
+// MD5 of every file below a folder, by relative path.
+std::map<std::string, std::string> folder_digests(const fs::path& folder);
+
+// Writes a ZIP archive of stored files whose names are marked as UTF-8, whatever the locale.
+void write_utf8_zip(const fs::path& path, const std::vector<ZipMember>& members);
+
+// Points the system's temporary location (TMPDIR) at a folder.
+void set_temp_location(const fs::path& folder);
+
+// Bytes that differ from seed to seed and do not compress.
+std::string varied_bytes(std::size_t size, unsigned seed);
+
+// A name of exactly `bytes` bytes: the prefix, then ASCII letters.
+std::string name_of_length(const std::string& prefix, std::size_t bytes);
+
+#ifndef _WIN32
+
+enum class Access { read, write };
+
+// A permission that the child must lack, or the test cannot show anything.
+struct DeniedAccess {
+    fs::path path;
+    Access access = Access::read;
+};
+
+// How a run in a child process is set up.
+struct ChildSetup {
+    std::optional<std::uint64_t> file_size_limit = {};  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool drop_privileges = false;                       // become "nobody" when running as root
+    DeniedAccess must_be_denied = {};                   // checked in the child after the drop
+    std::optional<double> stop_at_progress = {};        // the child waits there to be killed
+};
+
+struct ChildOutcome {
+    enum class Ending { finished, killed, setup_refused, other };
+    Ending ending = Ending::other;
+    std::string setup_problem;  // why the child could not be set up as asked
+    RecordingReporter reporter;
+};
+
+// Runs apply_patch_process in a forked child and brings back every reporter call. With
+// stop_at_progress the child stops inside its reporter once the run reaches that fraction, and
+// is killed there with SIGKILL.
+ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const ChildSetup& setup);
+
+#endif
+
+}  // namespace patch_app::testing
