@@ -29,7 +29,9 @@ TreeSnapshot snapshot_tree(const fs::path& root) {
         if (status.type() == fs::file_type::regular) {
             record.size = item.file_size();
         }
-        if (status.type() != fs::file_type::symlink) {
+        // a folder's own time changes with every name made or removed in it, which its
+        // records show anyway
+        if (status.type() == fs::file_type::regular) {
             record.modified = item.last_write_time();
         }
         snapshot.emplace(item.path().lexically_relative(root).generic_string(), record);
