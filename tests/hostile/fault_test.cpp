@@ -374,7 +374,7 @@ void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) 
     }
 }
 
-TEST_F(FaultTest, ZipWithTwentyThousandMembersUnpacksAndCopiesEveryOne) {
+TEST_F(FaultTest, BigInputZipOfTwentyThousandMembersUnpacksAndCopiesEveryOne) {
     std::vector<ZipMember> members;
     Config plan = Config::object();
     for (int i = 0; i < 20000; ++i) {
@@ -515,7 +515,7 @@ struct KillCase {
 class KilledRunTest : public FaultTest, public ::testing::WithParamInterface<KillCase> {};
 
 // Sixty-four entries of 64 KiB; the patch replaces every other one.
-TEST_P(KilledRunTest, BigInputSourceSurvivesAndTheNextRunSucceeds) {
+TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
     std::vector<DatEntry> entries;
     std::vector<ZipMember> members;
     for (int i = 0; i < 64; ++i) {
