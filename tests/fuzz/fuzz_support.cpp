@@ -117,7 +117,8 @@ TreeSnapshot snapshot_tree(const fs::path& root, const fs::path& skip) {
         if (status.type() == fs::file_type::regular) {
             item.size = it->file_size();
         }
-        if (status.type() != fs::file_type::symlink) {
+        // a folder's own time changes with every name made or removed in it
+        if (status.type() == fs::file_type::regular) {
             item.modified = it->last_write_time();
         }
         snapshot.emplace(path.lexically_relative(root).generic_string(), item);

@@ -57,7 +57,7 @@ std::string read_file(const fs::path& path);
 struct TreeItem {
     fs::file_type type;
     std::uintmax_t size;  // files only
-    fs::file_time_type modified;
+    fs::file_time_type modified;  // files only
     bool operator==(const TreeItem&) const = default;
 };
 using TreeSnapshot = std::map<std::string, TreeItem>;  // by generic path relative to the root

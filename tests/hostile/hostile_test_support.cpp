@@ -86,7 +86,11 @@ void write_utf8_zip(const fs::path& path, const std::vector<ZipMember>& members)
     ASSERT_EQ(archive_write_set_format_zip(writer), ARCHIVE_OK);
     ASSERT_EQ(archive_write_set_options(writer, "zip:compression=store,zip:hdrcharset=UTF-8"),
               ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(writer, path.string().c_str()), ARCHIVE_OK);
+#ifdef _WIN32
+    ASSERT_EQ(archive_write_open_filename_w(writer, path.c_str()), ARCHIVE_OK);
+#else
+    ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
+#endif
     for (const ZipMember& member : members) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname_utf8(entry, member.name.c_str());
