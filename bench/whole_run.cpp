@@ -459,6 +459,8 @@ Measurement run_program(const std::vector<std::string>& arguments, const fs::pat
         posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     }
     std::fflush(stdout);
+    // earlier measurements' write-back would otherwise land on whichever one comes next
+    ::sync();
     const auto start = Clock::now();
     pid_t child = 0;
     const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
@@ -589,7 +591,8 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void print_ratio_row(const char* label, const char* baseline_name, const std::vector<double>& tool,
+// Prints one stage's line; true when the median of the rounds' ratios meets the target.
+bool print_ratio_row(const char* label, const char* baseline_name, const std::vector<double>& tool,
                      const std::vector<double>& baseline) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < tool.size(); ++i) {
@@ -598,6 +601,7 @@ void print_ratio_row(const char* label, const char* baseline_name, const std::ve
     std::printf("%-14s %9.3f  %-13s %9.3f %7.2f   %5.2f-%.2f\n", label, median(tool), baseline_name,
                 median(baseline), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+    return median(ratios) <= kMaxRatio;
 }
 
 int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
@@ -642,7 +646,8 @@ int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
 
     std::printf(
         "warm cache (one untimed round first), %d rounds with tool and baselines taking turns\n"
-        "at going first; seconds are medians, spread is the lowest-highest ratio of a round\n",
+        "at going first, sync before each; seconds and ratio are medians over the rounds,\n"
+        "spread is the lowest and highest ratio of one round\n",
         repeat);
     std::printf("%-14s %9s  %-13s %9s %7s   %s\n", "stage", "tool s", "baseline", "base s", "ratio",
                 "spread");
@@ -653,8 +658,7 @@ int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
             tool.push_back(round.tool[stage]);
             baseline.push_back(round.baseline[stage]);
         }
-        print_ratio_row(kStages[stage], kBaselineNames[stage], tool, baseline);
-        met = met && median(tool) / median(baseline) <= kMaxRatio;
+        met = print_ratio_row(kStages[stage], kBaselineNames[stage], tool, baseline) && met;
     }
     std::vector<double> whole, sum;
     double peak = 0;
@@ -667,8 +671,7 @@ int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
         sum.push_back(total);
         peak = std::max(peak, round.peak_mib);
     }
-    print_ratio_row("whole run", "sum", whole, sum);
-    met = met && median(whole) / median(sum) <= kMaxRatio;
+    met = print_ratio_row("whole run", "sum", whole, sum) && met;
     std::printf("peak memory of the run (ru_maxrss): %.1f MiB\n", peak);
     met = met && peak < kMaxPeakMiB;
     std::printf("targets (every ratio <= %.1f, peak < %.0f MiB): %s\n", kMaxRatio, kMaxPeakMiB,
