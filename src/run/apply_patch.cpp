@@ -7,11 +7,12 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
-#include "run/md5.hpp"
+#include "run/ordered_digests.hpp"
 #include "run/output_plan.hpp"
 #include "run/patch_archive.hpp"
 #include "run/workspace.hpp"
@@ -62,15 +63,20 @@ bool verify_sources(const Config& checksums, const std::filesystem::path& source
                     RunReporter& reporter) {
     reporter.update_status("正在校验源文件...");
     const std::size_t total = checksums.size();
+    std::vector<std::filesystem::path> source_paths;
+    for (const auto& [filename, expected] : checksums.items()) {
+        source_paths.push_back(source_dir / path_from_utf8(filename));
+    }
+    // Digests are worked out ahead on every core; each file is still reported in its turn.
+    OrderedDigests digests(source_paths, OrderedDigests::default_thread_count(total));
     std::size_t position = 0;
     for (const auto& [filename, expected] : checksums.items()) {
-        const std::filesystem::path source_path = source_dir / path_from_utf8(filename);
-        if (!std::filesystem::exists(source_path)) {
+        if (!std::filesystem::exists(source_paths[position])) {
             reporter.show_error(kTitleError, "源文件不存在: " + filename);
             return false;
         }
         reporter.update_status("正在校验: " + filename);
-        const std::string actual_md5 = calculate_md5(source_path).value_or("");
+        const std::string actual_md5 = digests.get(position).value_or("");
         // A digest that is not text can match nothing; it is shown as written.
         const std::string expected_md5 =
             expected.is_string() ? expected.get<std::string>() : expected.dump();

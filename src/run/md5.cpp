@@ -39,6 +39,10 @@ std::string to_lower_hex(const unsigned char* bytes, unsigned int length) {
 }  // namespace
 
 std::optional<std::string> calculate_md5(const std::filesystem::path& path) {
+    return calculate_md5(path, std::stop_token());
+}
+
+std::optional<std::string> calculate_md5(const std::filesystem::path& path, std::stop_token stop) {
     if (!std::filesystem::exists(path)) {
         return std::nullopt;
     }
@@ -52,6 +56,9 @@ std::optional<std::string> calculate_md5(const std::filesystem::path& path) {
 
     std::vector<std::byte> block(kDigestBlockSize);
     for (;;) {
+        if (stop.stop_requested()) {
+            return std::nullopt;
+        }
         const std::size_t count = file.read(block);
         if (count == 0) {
             break;

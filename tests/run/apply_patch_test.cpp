@@ -387,6 +387,54 @@ TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {
     EXPECT_EQ(reporter.last_status(), "正在校验: first.bin");
 }
 
+// Later files are being hashed while earlier ones are reported; what the window sees is still
+// the one-by-one order, up to the failing file and nothing past it.
+TEST_F(ApplyPatchTest, FailureOnTheThirdOfFiveSourcesIsReportedAfterTheFirstTwoInOrder) {
+    const std::string big(6 << 20, 'b');
+    const Names names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"};
+    Config checksums = Config::object();
+    for (const std::string& name : names) {
+        write_file(dist_.source() / name, big + name);
+        checksums[name] = md5_hex(big + name);
+    }
+    struct Case {
+        const char* label;
+        std::function<void()> damage;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {"mismatch", [&] { checksums["c.bin"] = md5_hex("other"); }, "校验失败"},
+        {"missing", [&] { fs::remove(dist_.source() / "c.bin"); }, "错误"},
+        {"unreadable",
+         [&] {
+             fs::remove(dist_.source() / "c.bin");
+             fs::create_directories(dist_.source() / "c.bin");
+         },
+         "未知错误"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.damage();
+        const RecordingReporter reporter = run(Config{{"checksums", checksums}});
+        ASSERT_EQ(reporter.errors().size(), 1u);
+        EXPECT_EQ(reporter.errors().front().first, c.title);
+        Names expected_statuses = {"正在校验源文件...", "正在校验: a.bin", "正在校验: b.bin"};
+        if (c.title != "错误") {
+            expected_statuses.push_back("正在校验: c.bin");
+        }
+        if (c.title == "未知错误") {
+            expected_statuses.push_back("发生错误");
+        }
+        EXPECT_EQ(reporter.statuses(), expected_statuses);
+        expect_progress(reporter.progress(), {0.04, 0.08});
+        EXPECT_EQ(reporter.finish_count(), 1);
+        EXPECT_FALSE(fs::exists(dist_.target()));
+        fs::remove_all(dist_.source() / "c.bin");
+        write_file(dist_.source() / "c.bin", big + "c.bin");
+        checksums["c.bin"] = md5_hex(big + "c.bin");
+    }
+}
+
 struct HostilePlanCase {
     const char* label;
     const char* plan;
