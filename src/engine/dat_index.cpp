@@ -106,7 +106,36 @@ DatIndexResult read_dat_index(const File& archive, DatDataCheck check) {
                       std::to_string(index.file_size) + " bytes");
     }
 
-    index.entries.reserve(static_cast<std::size_t>(count));
+    const auto problem_with = [&](std::size_t i) -> std::optional<std::string> {
+        const DatEntry& entry = index.entries[i];
+        if (entry.length < 0) {
+            return "Damaged DAT table: " + entry_label(entry, i) + " has a negative length (" +
+                   std::to_string(entry.length) + ")";
+        }
+        if (entry.offset < 0) {
+            return "Damaged DAT table: " + entry_label(entry, i) + " has a negative data offset (" +
+                   std::to_string(entry.offset) + ")";
+        }
+        if (i == 0 && entry.offset < table_end) {
+            return "Damaged DAT table: " + entry_label(entry, i) + " starts its data at " +
+                   std::to_string(entry.offset) +
+                   ", inside the header and entry table (which end at " +
+                   std::to_string(table_end) + ")";
+        }
+        if (i == 0 && entry.offset > index.file_size) {
+            return "Damaged DAT table: " + entry_label(entry, i) + " starts its data at " +
+                   std::to_string(entry.offset) + ", beyond the end of the file (" +
+                   std::to_string(index.file_size) + " bytes)";
+        }
+        if (check == DatDataCheck::every_entry) {
+            return find_entry_data_problem(index, i);
+        }
+        return std::nullopt;
+    };
+
+    // a table that only a sparse file can hold is refused by entry 0's place before it is read
+    // whole, and memory grows with what is read rather than with what the count claims
+    index.entries.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), kRecordsPerRead));
     std::vector<std::byte> records(
         std::min<std::size_t>(static_cast<std::size_t>(count), kRecordsPerRead) * kDatRecordSize);
     while (static_cast<std::int64_t>(index.entries.size()) < count) {
@@ -129,33 +158,16 @@ DatIndexResult read_dat_index(const File& archive, DatDataCheck check) {
             entry.offset = read_le(record + kDatNameSize + 8, 8);
             index.entries.push_back(std::move(entry));
         }
-    }
-
-    for (std::size_t i = 0; i < index.entries.size(); ++i) {
-        const DatEntry& entry = index.entries[i];
-        if (entry.length < 0) {
-            return refuse("Damaged DAT table: " + entry_label(entry, i) +
-                          " has a negative length (" + std::to_string(entry.length) + ")");
-        }
-        if (entry.offset < 0) {
-            return refuse("Damaged DAT table: " + entry_label(entry, i) +
-                          " has a negative data offset (" + std::to_string(entry.offset) + ")");
-        }
-        if (i == 0 && entry.offset < table_end) {
-            return refuse("Damaged DAT table: " + entry_label(entry, i) + " starts its data at " +
-                          std::to_string(entry.offset) +
-                          ", inside the header and entry table (which end at " +
-                          std::to_string(table_end) + ")");
-        }
-        if (i == 0 && entry.offset > index.file_size) {
-            return refuse("Damaged DAT table: " + entry_label(entry, i) + " starts its data at " +
-                          std::to_string(entry.offset) + ", beyond the end of the file (" +
-                          std::to_string(index.file_size) + " bytes)");
-        }
-        if (check == DatDataCheck::every_entry) {
-            if (auto problem = find_entry_data_problem(index, i)) {
+        if (first == 0) {
+            if (auto problem = problem_with(0)) {
                 return refuse(std::move(*problem));
             }
+        }
+    }
+
+    for (std::size_t i = 1; i < index.entries.size(); ++i) {
+        if (auto problem = problem_with(i)) {
+            return refuse(std::move(*problem));
         }
     }
     return {std::move(index), {}};

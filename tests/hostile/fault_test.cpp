@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -437,6 +438,38 @@ TEST_F(FaultTest, DataArchiveWhoseCountSaysTwoBillionEntriesFailsItsRebuild) {
         expect_source_intact_and_no_workspace();
     }
 }
+
+#ifndef _WIN32
+
+// A sparse file large enough for the whole table: the count is refused by entry 0's place
+// before two billion records are read or held.
+TEST_F(FaultTest, DataArchiveWhoseTableReallyHoldsTwoBillionEntriesFailsAtOnce) {
+    const std::uint64_t count = 2000000000;
+    std::string head = "PS_FS_V1" + std::string(8 + 64, '\0');
+    put_le(head, 8, count, 4);
+    put_le(head, 16, 'a', 1);
+    put_le(head, 16 + 48, 1, 8);
+    put_le(head, 16 + 56, 4096, 8);
+    write_file(source() / "data.dat", head);
+    fs::resize_file(source() / "data.dat", 16 + 64 * count);
+    make_patch({{"data/a", "new"}});
+    // too big to digest: its size, time and first bytes stand for it
+    const auto modified = fs::last_write_time(source() / "data.dat");
+
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+
+    expect_one_error(reporter, kRebuildFailed, "inside the header and entry table");
+    EXPECT_EQ(fs::file_size(source() / "data.dat"), 16 + 64 * count);
+    EXPECT_EQ(fs::last_write_time(source() / "data.dat"), modified);
+    std::ifstream in(source() / "data.dat", std::ios::binary);
+    std::string first(head.size(), '\0');
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    EXPECT_EQ(first, head);
+    EXPECT_EQ(list_tree(temp_location()), Names{}) << "workspace left behind";
+}
+
+#endif
 
 TEST_F(FaultTest, DataArchiveWhoseCountSaysMinusTwoBillionHasNoEntries) {
     std::string archive = "PS_FS_V1" + std::string(8 + 64, '\x11');
