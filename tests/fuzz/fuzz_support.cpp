@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,7 +36,7 @@ std::uint8_t InputReader::take_byte() {
         return 0;
     }
     const std::uint8_t byte = rest_.front();
-    rest_.remove_prefix(1);
+    rest_ = rest_.subspan(1);
     return byte;
 }
 
@@ -45,8 +46,8 @@ std::uint16_t InputReader::take_u16() {
 }
 
 std::string InputReader::take_bytes(std::size_t count) {
-    const auto part = rest_.substr(0, count);
-    rest_.remove_prefix(part.size());
+    const auto part = rest_.first(std::min(count, rest_.size()));
+    rest_ = rest_.subspan(part.size());
     return std::string(reinterpret_cast<const char*>(part.data()), part.size());
 }
 

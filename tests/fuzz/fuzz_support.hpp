@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,7 @@ class InputReader {
     std::size_t remaining() const { return rest_.size(); }
 
   private:
-    std::basic_string_view<std::uint8_t> rest_;
+    std::span<const std::uint8_t> rest_;
 };
 
 // An empty folder for one input, inside a folder of this process's own below the temporary
@@ -56,7 +57,7 @@ std::string read_file(const fs::path& path);
 
 struct TreeItem {
     fs::file_type type;
-    std::uintmax_t size;  // files only
+    std::uintmax_t size;          // files only
     fs::file_time_type modified;  // files only
     bool operator==(const TreeItem&) const = default;
 };
