@@ -674,7 +674,9 @@ int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
     met = print_ratio_row("whole run", "sum", whole, sum) && met;
     std::printf(
         "cp copies inside the kernel (copy_file_range); decoding has to pass every byte through\n"
-        "the program, so its ratio is bounded below by that extra trip\n");
+        "the program, so its ratio is bounded below by that extra trip; a rebuild's kept entries\n"
+        "move to offsets other than the source's, which costs the kernel's copy more than cp's\n"
+        "copy of a whole file at equal offsets\n");
     std::printf("peak memory of the run (ru_maxrss): %.1f MiB\n", peak);
     met = met && peak < kMaxPeakMiB;
     std::printf("targets (every ratio <= %.1f, peak < %.0f MiB): %s\n", kMaxRatio, kMaxPeakMiB,
