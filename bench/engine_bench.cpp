@@ -4,133 +4,57 @@
 //
 // usage: engine_bench [--size MiB] [--repeat N] [work folder]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "engine/dat_archive.hpp"
-#include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = patch_app::bench;
 using patch_app::File;
+using Measurement = bench::ChildUsage;
 
+constexpr const char* kProgram = "engine_bench";
 constexpr double kMaxRatio = 1.3;
 constexpr double kMaxSingleEntryPeakMiB = 64.0;
-constexpr std::size_t kBaselineBufferSize = std::size_t{1} << 20;
 
-struct Measurement {
-    double seconds;      // wall time
-    double cpu_seconds;  // user and system time, which others' load disturbs less
-    double peak_mib;
-};
-
-// Runs work in a child process; returns its wall time and its peak resident memory.
+// Runs work in a child process; an operation that fails ends the benchmark.
 Measurement measure(const std::function<void()>& work) {
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        std::exit(2);
-    }
-    if (child == 0) {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "engine_bench: %s\n", error.what());
-            std::_Exit(1);
-        }
-        std::_Exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    const Measurement measured = bench::measure_in_child(kProgram, [&] {
+        work();
+        return true;
+    });
+    if (!measured.succeeded) {
         std::fprintf(stderr, "engine_bench: an operation failed\n");
         std::exit(2);
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const auto cpu = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
-    return {elapsed.count(), cpu(usage.ru_utime) + cpu(usage.ru_stime),
-            static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss: KiB
+    return measured;
 }
 
-// The baseline: what any program pays to read and write the same bytes once.
-void plain_copy(const fs::path& from, const fs::path& to) {
-    File in = File::open_for_reading(from);
-    File out = File::create_for_writing(to);
-    std::vector<std::byte> buffer(kBaselineBufferSize);
-    for (;;) {
-        const std::size_t got = in.read(buffer);
-        if (got == 0) {
-            break;
-        }
-        out.write(std::span(buffer).first(got));
-    }
-    out.close();
-}
-
-// Fills length bytes at offset with data that does not compress or repeat.
-void write_noise(File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t seed) {
-    std::vector<std::uint64_t> words(kBaselineBufferSize / sizeof(std::uint64_t));
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    while (length > 0) {
-        for (std::uint64_t& word : words) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
-        const auto step = static_cast<std::size_t>(
-            std::min<std::uint64_t>(length, words.size() * sizeof(std::uint64_t)));
-        file.write_at(offset, std::as_bytes(std::span(words)).first(step));
-        offset += step;
-        length -= step;
-    }
-}
-
-void put_le(std::byte* out, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
-    }
-}
-
-// An archive laid out as a rebuild lays it out, holding entries of the given sizes.
+// An archive laid out as a rebuild lays it out, holding noise entries of the given sizes.
 void write_archive(const fs::path& path, const std::vector<std::uint64_t>& sizes) {
-    File file = File::create_for_writing(path);
-    const std::uint64_t table_end = 16 + 64 * sizes.size();
-    std::vector<std::byte> head(table_end);
-    std::memcpy(head.data(), "PS_FS_V1", 8);
-    put_le(head.data() + 8, sizes.size(), 4);
-    std::uint64_t offset = (table_end + 511) / 512 * 512;
+    std::vector<bench::ArchiveEntry> entries;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        std::byte* record = head.data() + 16 + 64 * i;
-        const std::string name = "data/entry_" + std::to_string(i) + ".bin";
-        std::memcpy(record, name.data(), name.size());
-        put_le(record + 48, sizes[i], 8);
-        put_le(record + 56, offset, 8);
-        write_noise(file, offset, sizes[i], i + 7);
-        offset = (offset + sizes[i] + 511) / 512 * 512;
+        entries.push_back({"data/entry_" + std::to_string(i) + ".bin", sizes[i]});
     }
-    file.write_at(0, head);
-    file.close();
+    bench::write_dat_archive(path, entries, [&](File& file, std::size_t i, std::uint64_t offset) {
+        bench::write_noise(file, offset, sizes[i], i + 7);
+    });
 }
 
 struct Row {
@@ -138,15 +62,13 @@ struct Row {
     fs::path input;
     std::function<void(const fs::path& out)> operation;
     bool single_entry_rebuild = false;
-    Measurement best{1e30, 1e30, 0};
-    Measurement baseline{1e30, 1e30, 0};
+    Measurement best{1e30, 1e30, 0, true};
+    Measurement baseline{1e30, 1e30, 0, true};
 };
 
-int run(std::uint64_t size, int repeat, fs::path work_dir) {
-    const bool own_dir = work_dir.empty();
-    if (own_dir) {
-        work_dir = fs::temp_directory_path() / ("engine_bench_" + std::to_string(::getpid()));
-    }
+int run(std::uint64_t size, int repeat, const fs::path& given_work_dir) {
+    const bench::WorkFolder folder = bench::choose_work_folder(given_work_dir, kProgram);
+    const fs::path& work_dir = folder.path;
     fs::create_directories(work_dir);
     fs::create_directories(work_dir / "patch");  // empty: nothing is replaced
 
@@ -159,7 +81,7 @@ int run(std::uint64_t size, int repeat, fs::path work_dir) {
                 static_cast<unsigned long long>(size >> 20), work_dir.c_str());
     {
         File file = File::create_for_writing(input);
-        write_noise(file, 0, size, 1);
+        bench::write_noise(file, 0, size, 1);
         file.close();
     }
     write_archive(single, {size});
@@ -202,7 +124,7 @@ int run(std::uint64_t size, int repeat, fs::path work_dir) {
             Measurement measured{};
             for (int turn = 0; turn < 2; ++turn) {
                 if ((turn + round) % 2 == 0) {
-                    baseline = measure([&] { plain_copy(row.input, out); });
+                    baseline = measure([&] { bench::plain_copy(row.input, out); });
                 } else {
                     measured = measure([&] { row.operation(out); });
                     if (fs::file_size(out) != fs::file_size(row.input)) {
@@ -248,7 +170,7 @@ int run(std::uint64_t size, int repeat, fs::path work_dir) {
     fs::remove(input);
     fs::remove(single);
     fs::remove(many);
-    if (own_dir) {
+    if (folder.own) {
         fs::remove_all(work_dir);
     }
     return met ? 0 : 1;
@@ -260,27 +182,18 @@ int main(int argc, char** argv) {
     std::uint64_t size_mib = 1024;
     int repeat = 5;
     fs::path work_dir;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size" && i + 1 < argc) {
-            size_mib = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--repeat" && i + 1 < argc) {
-            repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (!arg.empty() && arg[0] != '-') {
-            work_dir = arg;
-        } else {
-            std::fprintf(stderr, "usage: engine_bench [--size MiB] [--repeat N] [work folder]\n");
-            return 2;
-        }
+    const bench::Option options[] = {
+        {"--size", [&](const char* value) { size_mib = std::strtoull(value, nullptr, 10); }},
+        {"--repeat", [&](const char* value) { repeat = bench::repeat_count(value); }},
+    };
+    if (!bench::read_command_line(argc, argv, options, work_dir,
+                                  "usage: engine_bench [--size MiB] [--repeat N] [work folder]")) {
+        return 2;
     }
     if (size_mib == 0) {
         std::fprintf(stderr, "engine_bench: --size must be at least 1\n");
         return 2;
     }
-    try {
-        return run(size_mib << 20, repeat, work_dir);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "engine_bench: %s\n", error.what());
-        return 2;
-    }
+    return bench::run_reporting_errors(kProgram,
+                                       [&] { return run(size_mib << 20, repeat, work_dir); });
 }

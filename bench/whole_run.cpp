@@ -12,12 +12,8 @@
 // usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] [work folder]
 // --keep leaves the workload in the work folder, and a later run with the same size uses it.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "engine/file_io.hpp"
-#include "engine/keyed_stream.hpp"
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/md5.hpp"
@@ -50,9 +46,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = patch_app::bench;
+using bench::Clock;
 using patch_app::File;
-using Clock = std::chrono::steady_clock;
 
+constexpr const char* kProgram = "whole_run_bench";
 constexpr double kMaxRatio = 1.1;
 constexpr double kMaxPeakMiB = 100.0;
 constexpr int kArchiveCount = 4;
@@ -185,93 +183,38 @@ ArchivePlan plan_archive(int number, std::uint64_t target_size) {
     return plan;
 }
 
-void put_le(std::byte* out, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
-    }
-}
-
-std::uint64_t align_up(std::uint64_t offset) {
-    return (offset + 511) / 512 * 512;
-}
-
 // Laid out as a rebuild lays archives out: entries aligned to 512, zero gaps.
 void write_source_archive(const fs::path& path, const ArchivePlan& plan) {
-    File file = File::create_for_writing(path);
-    std::vector<std::byte> head(16 + 64 * plan.entries.size());
-    std::memcpy(head.data(), "PS_FS_V1", 8);
-    put_le(head.data() + 8, plan.entries.size(), 4);
-    std::uint64_t offset = align_up(head.size());
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-        const Entry& entry = plan.entries[i];
-        std::byte* record = head.data() + 16 + 64 * i;
-        std::memcpy(record, entry.name.data(), entry.name.size());
-        put_le(record + 48, entry.source.size, 8);
-        put_le(record + 56, offset, 8);
-        std::uint64_t at = offset;
-        produce(entry.source, [&](std::span<const std::byte> bytes) {
-            file.write_at(at, bytes);
-            at += bytes.size();
-        });
-        offset = align_up(offset + entry.source.size);
+    std::vector<bench::ArchiveEntry> entries;
+    for (const Entry& entry : plan.entries) {
+        entries.push_back({entry.name, entry.source.size});
     }
-    file.write_at(0, head);
-    file.close();
+    bench::write_dat_archive(path, entries, [&](File& file, std::size_t i, std::uint64_t offset) {
+        produce(plan.entries[i].source, [&](std::span<const std::byte> bytes) {
+            file.write_at(offset, bytes);
+            offset += bytes.size();
+        });
+    });
 }
 
 std::uint64_t rebuilt_size(const ArchivePlan& plan) {
-    std::uint64_t offset = align_up(16 + 64 * plan.entries.size());
+    std::uint64_t offset = bench::first_entry_offset(plan.entries.size());
     std::uint64_t end = offset;
     for (const Entry& entry : plan.entries) {
         end = offset + (entry.replaced ? entry.replacement.size : entry.source.size);
-        offset = align_up(end);
+        offset = bench::align_to_sector(end);
     }
     return end;
 }
 
-// Writes members the way an author's packer would: Deflate for what compresses or is small,
+// Adds a member the way an author's packer would: Deflate for what compresses or is small,
 // stored for large noise that Deflate cannot shrink.
-class ZipWriter {
-  public:
-    explicit ZipWriter(const fs::path& path) : writer_(archive_write_new()) {
-        check(archive_write_set_format_zip(writer_));
-        check(archive_write_open_filename(writer_, path.c_str()));
-    }
-    ~ZipWriter() { archive_write_free(writer_); }
-
-    void add(const std::string& name, const Blob& blob) {
-        if (blob.content == Content::text || blob.size < (std::uint64_t{1} << 20)) {
-            check(archive_write_zip_set_compression_deflate(writer_));
-        } else {
-            check(archive_write_zip_set_compression_store(writer_));
-        }
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname_utf8(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(blob.size));
-        archive_entry_set_mtime(entry, 1700000000, 0);
-        const int header = archive_write_header(writer_, entry);
-        archive_entry_free(entry);
-        check(header);
-        produce(blob, [&](std::span<const std::byte> bytes) {
-            if (archive_write_data(writer_, bytes.data(), bytes.size()) !=
-                static_cast<la_ssize_t>(bytes.size())) {
-                check(ARCHIVE_FATAL);
-            }
-        });
-    }
-    void close() { check(archive_write_close(writer_)); }
-
-  private:
-    void check(int result) {
-        if (result != ARCHIVE_OK) {
-            const char* text = archive_error_string(writer_);
-            throw std::runtime_error(text != nullptr ? text : "ZIP writing failed");
-        }
-    }
-    archive* writer_;
-};
+void add_member(bench::ZipWriter& zip, const std::string& name, const Blob& blob) {
+    const bool deflate = blob.content == Content::text || blob.size < (std::uint64_t{1} << 20);
+    zip.begin_member(name, blob.size,
+                     deflate ? bench::Compression::deflate : bench::Compression::store);
+    produce(blob, [&](std::span<const std::byte> bytes) { zip.write(bytes); });
+}
 
 struct Workload {
     fs::path source_dir, patch_path, plain_zip_path, config_path;
@@ -301,7 +244,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     patch_app::Config config;
     config["patch_title"] = "整体运行基准";
     patch_app::Config& outputs = config["output_structure"];
-    std::optional<ZipWriter> zip;
+    std::optional<bench::ZipWriter> zip;
     if (write_files) {
         zip.emplace(load.plain_zip_path);
     }
@@ -316,7 +259,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
         for (const Entry& entry : plan.entries) {
             if (entry.replaced) {
                 if (zip) {
-                    zip->add(folder + "/" + entry.name, entry.replacement);
+                    add_member(*zip, folder + "/" + entry.name, entry.replacement);
                 }
                 ++load.replaced_count;
             }
@@ -357,7 +300,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     }
     for (const auto& [name, blob] : added) {
         if (zip) {
-            zip->add(name, blob);
+            add_member(*zip, name, blob);
         }
         const std::string sub_dir = name.ends_with(".bik")   ? "movies"
                                     : name.ends_with(".ttf") ? "fonts"
@@ -378,17 +321,16 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     }
     std::ofstream(load.config_path) << config.dump(2) << '\n';
 
-    const std::string key = kPassword;
-    patch_app::xor_stream(load.plain_zip_path, load.patch_path,
-                          std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    bench::encode_patch(load.plain_zip_path, load.patch_path, kPassword);
     return load;
 }
 
 // ---- the run, in the child process -------------------------------------------------------
 
 // Notes when each stage begins, by the status that announces it.
-class TimingReporter : public patch_app::RunReporter {
+class TimingReporter : public bench::OutcomeReporter {
   public:
+    TimingReporter() : OutcomeReporter(kProgram) {}
     void update_status(const std::string& text) override {
         const auto now = Clock::now();
         if (text == "正在校验源文件...") {
@@ -401,15 +343,10 @@ class TimingReporter : public patch_app::RunReporter {
             mark("output", now);
         }
     }
-    void update_progress(double) override {}
-    void show_error(const std::string& title, const std::string& message) override {
-        std::fprintf(stderr, "whole_run_bench: %s: %s\n", title.c_str(), message.c_str());
-    }
-    void show_info(const std::string&, const std::string&) override {
+    void show_info(const std::string& title, const std::string& message) override {
         mark("end", Clock::now());
-        succeeded = true;
+        OutcomeReporter::show_info(title, message);
     }
-    void finish_run() override {}
 
     void print() const {
         for (std::size_t i = 0; i + 1 < marks_.size(); ++i) {
@@ -417,7 +354,6 @@ class TimingReporter : public patch_app::RunReporter {
             std::printf("%s %.6f\n", marks_[i].first.c_str(), took.count());
         }
     }
-    bool succeeded = false;
 
   private:
     void mark(const char* stage, Clock::time_point when) { marks_.emplace_back(stage, when); }
@@ -468,16 +404,11 @@ Measurement run_program(const std::vector<std::string>& arguments, const fs::pat
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(spawned));
     }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(child, &status, 0, &usage) != child) {
-        throw std::runtime_error("wait4 failed");
-    }
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const bench::ChildUsage usage = bench::wait_for_child(child, start);
+    if (!usage.succeeded) {
         throw std::runtime_error(arguments[0] + " failed");
     }
-    Measurement result{elapsed.count(), static_cast<double>(usage.ru_maxrss) / 1024.0, {}};
+    Measurement result{usage.seconds, usage.peak_mib, {}};
     std::ifstream in(output_path);
     result.output.assign(std::istreambuf_iterator<char>(in), {});
     return result;
@@ -604,12 +535,9 @@ bool print_ratio_row(const char* label, const char* baseline_name, const std::ve
     return median(ratios) <= kMaxRatio;
 }
 
-int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
-    const bool own_dir = work_dir.empty();
-    if (own_dir) {
-        work_dir = fs::temp_directory_path() / ("whole_run_bench_" + std::to_string(::getpid()));
-    }
-    work_dir = fs::absolute(work_dir);
+int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) {
+    const bench::WorkFolder folder = bench::choose_work_folder(given_work_dir, kProgram);
+    const fs::path work_dir = fs::absolute(folder.path);
     fs::create_directories(work_dir);
     // the run's workspace lands beside the workload, and goes with it
     fs::create_directories(work_dir / "tmp");
@@ -684,7 +612,7 @@ int run(double size_gib, int repeat, fs::path work_dir, bool keep) {
 
     if (keep) {
         fs::remove_all(work_dir / "chinese");
-    } else if (own_dir) {
+    } else if (folder.own) {
         fs::remove_all(work_dir);
     } else {
         for (const char* made_here :
@@ -706,33 +634,23 @@ int main(int argc, char** argv) {
     int repeat = 3;
     bool keep = false;
     fs::path work_dir;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size-gib" && i + 1 < argc) {
-            size_gib = std::atof(argv[++i]);
-        } else if (arg == "--size" && i + 1 < argc) {  // MiB, as the other benchmarks take it
-            size_gib = std::atof(argv[++i]) / 1024.0;
-        } else if (arg == "--repeat" && i + 1 < argc) {
-            repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--keep") {
-            keep = true;
-        } else if (!arg.empty() && arg[0] != '-') {
-            work_dir = arg;
-        } else {
-            std::fprintf(stderr,
-                         "usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] "
-                         "[work folder]\n");
-            return 2;
-        }
+    const bench::Option options[] = {
+        {"--size-gib", [&](const char* value) { size_gib = std::atof(value); }},
+        // MiB, as the other benchmarks take it
+        {"--size", [&](const char* value) { size_gib = std::atof(value) / 1024.0; }},
+        {"--repeat", [&](const char* value) { repeat = bench::repeat_count(value); }},
+        {"--keep", [&](const char*) { keep = true; }, false},
+    };
+    if (!bench::read_command_line(
+            argc, argv, options, work_dir,
+            "usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] "
+            "[work folder]")) {
+        return 2;
     }
     if (!(size_gib >= 0.01)) {
         std::fprintf(stderr, "whole_run_bench: the size must be at least 0.01 GiB\n");
         return 2;
     }
-    try {
-        return run(size_gib, repeat, work_dir, keep);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "whole_run_bench: %s\n", error.what());
-        return 2;
-    }
+    return bench::run_reporting_errors(kProgram,
+                                       [&] { return run(size_gib, repeat, work_dir, keep); });
 }

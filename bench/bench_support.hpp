@@ -1,0 +1,149 @@
+// What the benchmarks share: their command line and work folder, measuring in a child process,
+// the baseline copy, and the deterministic data, archives and ZIPs their workloads are made of.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/file_io.hpp"
+#include "run/run_reporter.hpp"
+
+struct archive;
+
+namespace patch_app::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- command line and work folder ------------------------------------------------------------
+
+// One option of a benchmark's command line; a flag takes no value and is handed nullptr.
+struct Option {
+    std::string_view name;
+    std::function<void(const char* value)> take;
+    bool takes_value = true;
+};
+
+// Reads the options and a work folder (the last one given wins). Anything else prints usage to
+// standard error and returns false.
+bool read_command_line(int argc, char** argv, std::span<const Option> options, fs::path& work_dir,
+                       const char* usage);
+
+// --repeat's value: one round at least.
+int repeat_count(const char* value);
+
+// Runs a benchmark's body; whatever it throws is reported under the program's name, status 2.
+int run_reporting_errors(const char* program, const std::function<int()>& body);
+
+struct WorkFolder {
+    fs::path path;
+    bool own;  // made here, in the temporary folder, so the benchmark removes it whole
+};
+
+// The folder given, or a fresh name in the temporary folder when none was.
+WorkFolder choose_work_folder(fs::path given, std::string_view program);
+
+// ---- measuring -------------------------------------------------------------------------------
+
+struct ChildUsage {
+    double seconds;      // wall time
+    double cpu_seconds;  // user and system time, which others' load disturbs less
+    double peak_mib;     // ru_maxrss: the child's alone
+    bool succeeded;      // exited with status 0
+};
+
+// Waits for a child started at start and returns what it used.
+ChildUsage wait_for_child(pid_t child, Clock::time_point start);
+
+// Runs work in a child process of its own; it fails when work returns false or throws, which is
+// reported under the program's name.
+ChildUsage measure_in_child(const char* program, const std::function<bool()>& work);
+
+// The baseline: what any program pays to read and write the same bytes once, 1 MiB at a time.
+void plain_copy(const fs::path& from, const fs::path& to);
+
+// ---- workload data -----------------------------------------------------------------------------
+
+// Data that neither compresses nor repeats; the seed tells streams apart.
+class Noise {
+  public:
+    explicit Noise(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    std::span<const std::byte> next(std::size_t length);
+
+  private:
+    std::uint64_t state_;
+    std::vector<std::uint64_t> words_;
+};
+
+// Fills length bytes at offset with the noise of seed.
+void write_noise(File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t seed);
+
+void put_le(std::byte* out, std::uint64_t value, int width);
+
+std::uint64_t align_to_sector(std::uint64_t offset);
+
+// Where an archive of entry_count entries places its first entry.
+std::uint64_t first_entry_offset(std::uint64_t entry_count);
+
+struct ArchiveEntry {
+    std::string name;
+    std::uint64_t size;
+};
+
+// Writes a "PS_FS_V1" archive laid out as a rebuild lays it out: entries aligned to 512, zero
+// gaps. write_entry writes entry index's bytes at offset.
+void write_dat_archive(
+    const fs::path& path, const std::vector<ArchiveEntry>& entries,
+    const std::function<void(File& file, std::size_t index, std::uint64_t offset)>& write_entry);
+
+// Encodes a plain ZIP into a patch file keyed by the password, as an author's packer does.
+void encode_patch(const fs::path& zip_path, const fs::path& patch_path,
+                  const std::string& password);
+
+enum class Compression { store, deflate };
+
+class ZipWriter {
+  public:
+    explicit ZipWriter(const fs::path& path);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Starts a member; write then hands over exactly size bytes.
+    void begin_member(const std::string& name, std::uint64_t size, Compression compression);
+    void write(std::span<const std::byte> bytes);
+    // A stored member of noise.
+    void add_noise(const std::string& name, std::uint64_t size, std::uint64_t seed);
+    void close();
+
+  private:
+    void check(int result);
+    archive* writer_;
+};
+
+// Swallows everything but remembers whether the run ended in success; errors go to standard
+// error under the program's name.
+class OutcomeReporter : public RunReporter {
+  public:
+    explicit OutcomeReporter(const char* program) : program_(program) {}
+    void update_status(const std::string&) override {}
+    void update_progress(double) override {}
+    void show_error(const std::string& title, const std::string& message) override;
+    void show_info(const std::string&, const std::string&) override { succeeded = true; }
+    void finish_run() override {}
+    bool succeeded = false;
+
+  private:
+    const char* program_;
+};
+
+}  // namespace patch_app::bench
