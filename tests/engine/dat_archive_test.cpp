@@ -220,22 +220,28 @@ TEST_F(RebuildDatTest, NamesThatCannotNameAFileInTheFolderAreNotLookedUp) {
     write_file(path("o.txt"), "outside");
     write_file(patch_dir() / "a.txt", "inside");
     fs::create_directories(patch_dir() / "x");
-    const std::string absolute = path_to_utf8(path("o.txt"));
-    ASSERT_LE(absolute.size(), 48u) << "temporary folder path too long for this test";
     std::string interior_nul = raw_name("a.txt");
     interior_nul[6] = 'x';  // "a.txt\0x": the NUL is inside the name
-    FixtureArchive source = aligned_archive({{"../o.txt", "keep1"},
-                                             {absolute, "keep2"},
-                                             {interior_nul, "keep3"},
-                                             {"", "keep4"},
-                                             {"x/../../o.txt", "keep5"}},
-                                            1024);
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"../o.txt", "keep1"}, {interior_nul, "keep2"}, {"", "keep3"}, {"x/../../o.txt", "keep4"}};
+    // An absolute name only fits in the 48 name bytes where the temporary folder's path is short.
+    const std::string absolute = path_to_utf8(path("o.txt"));
+    if (absolute.size() <= 48) {
+        entries.emplace_back(absolute, "keep5");
+    }
+    FixtureArchive source = aligned_archive(entries, 1024);
     write_source(source);
     const RebuildResult result = rebuild();
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.message, done_message(0));
-    expect_archive(read_file(target_path()), source, {"keep1", "keep2", "keep3", "keep4", "keep5"},
-                   {1024, 1536, 2048, 2560, 3072}, 3077);
+    std::vector<std::string> expected_data;
+    std::vector<std::int64_t> expected_offsets;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        expected_data.push_back(entries[i].second);
+        expected_offsets.push_back(1024 + 512 * static_cast<std::int64_t>(i));
+    }
+    expect_archive(read_file(target_path()), source, expected_data, expected_offsets,
+                   expected_offsets.back() + 5);
 }
 
 TEST_F(RebuildDatTest, FailsWithTheSystemsReasonForAFolderNamedLikeAnEntry) {
