@@ -306,16 +306,21 @@ std::uint64_t File::size() const {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-std::size_t File::read(std::span<std::byte> buffer) {
+namespace {
+
+// Repeats a read call until the buffer is full or the file ends; interrupted calls are retried.
+template <typename ReadCall>
+std::size_t read_fully(std::span<std::byte> buffer, const std::filesystem::path& path,
+                       ReadCall read_call) {
     std::size_t done = 0;
     while (done < buffer.size()) {
         const ssize_t got =
-            ::read(handle_, buffer.data() + done, std::min(buffer.size() - done, kMaxTransfer));
+            read_call(buffer.data() + done, std::min(buffer.size() - done, kMaxTransfer), done);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw_os_error(errno, "Cannot read " + quoted(path_));
+            throw_os_error(errno, "Cannot read " + quoted(path));
         }
         if (got == 0) {
             break;
@@ -323,63 +328,53 @@ std::size_t File::read(std::span<std::byte> buffer) {
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+// Repeats a write call until everything is written; short and interrupted writes go on.
+template <typename WriteCall>
+void write_fully(std::span<const std::byte> data, const std::filesystem::path& path,
+                 WriteCall write_call) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put =
+            write_call(data.data() + done, std::min(data.size() - done, kMaxTransfer), done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error(errno, "Cannot write " + quoted(path));
+        }
+        if (put == 0) {
+            throw_os_error(EIO, "Cannot write " + quoted(path));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+}  // namespace
+
+std::size_t File::read(std::span<std::byte> buffer) {
+    return read_fully(buffer, path_, [this](std::byte* at, std::size_t count, std::size_t) {
+        return ::read(handle_, at, count);
+    });
 }
 
 void File::write(std::span<const std::byte> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put =
-            ::write(handle_, data.data() + done, std::min(data.size() - done, kMaxTransfer));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error(errno, "Cannot write " + quoted(path_));
-        }
-        if (put == 0) {
-            throw_os_error(EIO, "Cannot write " + quoted(path_));
-        }
-        done += static_cast<std::size_t>(put);
-    }
+    write_fully(data, path_, [this](const std::byte* at, std::size_t count, std::size_t) {
+        return ::write(handle_, at, count);
+    });
 }
 
 std::size_t File::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t got =
-            ::pread(handle_, buffer.data() + done, std::min(buffer.size() - done, kMaxTransfer),
-                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error(errno, "Cannot read " + quoted(path_));
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return read_fully(buffer, path_, [&](std::byte* at, std::size_t count, std::size_t done) {
+        return ::pread(handle_, at, count, static_cast<off_t>(offset + done));
+    });
 }
 
 void File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put =
-            ::pwrite(handle_, data.data() + done, std::min(data.size() - done, kMaxTransfer),
-                     static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error(errno, "Cannot write " + quoted(path_));
-        }
-        if (put == 0) {
-            throw_os_error(EIO, "Cannot write " + quoted(path_));
-        }
-        done += static_cast<std::size_t>(put);
-    }
+    write_fully(data, path_, [&](const std::byte* at, std::size_t count, std::size_t done) {
+        return ::pwrite(handle_, at, count, static_cast<off_t>(offset + done));
+    });
 }
 
 void File::close() {
