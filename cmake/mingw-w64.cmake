@@ -10,6 +10,10 @@ set(CMAKE_CXX_COMPILER ${mingw_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple})
+# the prefix of the libraries built for Windows by scripts/build-windows-deps, searched first
+if(DEFINED ENV{PATCH_APP_WINDOWS_PREFIX})
+  list(PREPEND CMAKE_FIND_ROOT_PATH $ENV{PATCH_APP_WINDOWS_PREFIX})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
