@@ -33,6 +33,21 @@ constexpr const char* kDecodeFailedMessage =
 constexpr const char* kRebuildFailed = "重打包失败";
 constexpr const char* kFailedStatus = "发生错误";
 
+#ifndef _WIN32
+// Whether every folder from the top of the file system down to `folder` lets every user look
+// names up in it.
+bool everyone_can_pass(const fs::path& folder) {
+    for (fs::path step = fs::absolute(folder);; step = step.parent_path()) {
+        if ((fs::status(step).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            return false;
+        }
+        if (step == step.parent_path()) {
+            return true;
+        }
+    }
+}
+#endif
+
 class FaultTest : public RunFolderTest {
   public:
     fs::path source() const { return path("sour"); }
@@ -55,6 +70,18 @@ class FaultTest : public RunFolderTest {
         fs::create_directories(source());
     }
 
+#ifndef _WIN32
+    // A run as "nobody" must reach the test's folder: a temporary location that is closed to
+    // other users (a TMPDIR in root's home, or one made private per user) gives way to /tmp.
+    fs::path parent_folder() const override {
+        const fs::path usual = RunFolderTest::parent_folder();
+        if (::geteuid() != 0 || everyone_can_pass(usual)) {
+            return usual;
+        }
+        return "/tmp";
+    }
+#endif
+
     // Call once the distribution stands, before the run.
     void remember_source() { source_digests_ = folder_digests(source()); }
 
@@ -66,10 +93,38 @@ class FaultTest : public RunFolderTest {
 
 #ifndef _WIN32
     // Runs in a child that, when this process is root, becomes "nobody", for whom permission
-    // bits count; the outcome says when that cannot be arranged.
-    ChildOutcome run_with_fewer_privileges(const Config& config, const DeniedAccess& denied) {
+    // bits count; the outcome says when that cannot be arranged. The test's files and folders
+    // are opened to every user first, whatever the umask made of them, except the denied path:
+    // that one access is all the child lacks.
+    ChildOutcome run_with_fewer_privileges(const Config& config, const PathAccess& denied) {
+        open_to_everyone_except(denied.path);
         fs::permissions(temp_location(), fs::perms::all);
-        return run_in_child(inputs(), config, {.drop_privileges = true, .must_be_denied = denied});
+        const std::vector<PathAccess> needed = {{patch(), Access::read},
+                                                {source(), Access::pass},
+                                                {target(), Access::pass},
+                                                {temp_location(), Access::write}};
+        return run_in_child(
+            inputs(), config,
+            {.drop_privileges = true, .must_be_denied = denied, .must_be_allowed = needed});
+    }
+
+    // Adds reading (and, for folders, passing) for other users below the test's folder.
+    void open_to_everyone_except(const fs::path& kept) const {
+        const auto open = [&](const fs::path& item) {
+            const fs::file_status status = fs::symlink_status(item);
+            if (item == kept || fs::is_symlink(status)) {
+                return;
+            }
+            fs::permissions(item,
+                            fs::is_directory(status)
+                                ? fs::perms::others_read | fs::perms::others_exec
+                                : fs::perms::others_read,
+                            fs::perm_options::add);
+        };
+        open(root_);
+        for (const auto& item : fs::recursive_directory_iterator(root_)) {
+            open(item.path());
+        }
     }
 #endif
 
@@ -188,7 +243,7 @@ TEST_F(FaultTest, UnreadableListedSourceFileEndsInTheUnexpectedErrorBox) {
     const ChildOutcome outcome =
         run_with_fewer_privileges(config, {source() / "data.dat", Access::read});
     if (outcome.ending == ChildOutcome::Ending::setup_refused) {
-        GTEST_SKIP() << "running as root and cannot drop privileges: " << outcome.setup_problem;
+        GTEST_SKIP() << "cannot arrange the child's permissions here: " << outcome.setup_problem;
     }
     ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
     expect_finished_last(outcome.reporter);
@@ -211,7 +266,7 @@ TEST_F(FaultTest, UnreadableSourceArchiveFailsItsRebuild) {
         run_with_fewer_privileges(Config::parse(R"({"output_structure": {"data.dat": ""}})"),
                                   {source() / "data.dat", Access::read});
     if (outcome.ending == ChildOutcome::Ending::setup_refused) {
-        GTEST_SKIP() << "running as root and cannot drop privileges: " << outcome.setup_problem;
+        GTEST_SKIP() << "cannot arrange the child's permissions here: " << outcome.setup_problem;
     }
     ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
     expect_finished_last(outcome.reporter);
@@ -237,7 +292,8 @@ TEST_F(FaultTest, ReadOnlyOutputFolderEndsInTheUnexpectedErrorBox) {
 
         const ChildOutcome outcome = run_with_fewer_privileges(config, {target(), Access::write});
         if (outcome.ending == ChildOutcome::Ending::setup_refused) {
-            GTEST_SKIP() << "running as root and cannot drop privileges: " << outcome.setup_problem;
+            GTEST_SKIP() << "cannot arrange the child's permissions here: "
+                         << outcome.setup_problem;
         }
         ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
         expect_finished_last(outcome.reporter);

@@ -238,6 +238,28 @@ constexpr int kSetupRefused = 42;
     ::_exit(kSetupRefused);
 }
 
+int access_mode(Access access) {
+    switch (access) {
+        case Access::read:
+            return R_OK;
+        case Access::write:
+            return W_OK;
+        default:
+            return X_OK;
+    }
+}
+
+const char* access_name(Access access) {
+    switch (access) {
+        case Access::read:
+            return "read";
+        case Access::write:
+            return "write";
+        default:
+            return "pass";
+    }
+}
+
 void set_up_child(int fd, const ChildSetup& setup) {
     if (setup.file_size_limit) {
         ::signal(SIGXFSZ, SIG_IGN);
@@ -256,10 +278,16 @@ void set_up_child(int fd, const ChildSetup& setup) {
             refuse_setup(fd, std::string("cannot become nobody: ") + std::strerror(errno));
         }
     }
-    const DeniedAccess& denied = setup.must_be_denied;
-    if (!denied.path.empty() &&
-        ::access(denied.path.c_str(), denied.access == Access::read ? R_OK : W_OK) == 0) {
+    const PathAccess& denied = setup.must_be_denied;
+    if (!denied.path.empty() && ::access(denied.path.c_str(), access_mode(denied.access)) == 0) {
         refuse_setup(fd, "permission bits do not stop this process");
+    }
+    for (const PathAccess& allowed : setup.must_be_allowed) {
+        if (::access(allowed.path.c_str(), access_mode(allowed.access)) != 0) {
+            refuse_setup(fd, std::string("this process lacks ") + access_name(allowed.access) +
+                                 " access to " + allowed.path.string() + ": " +
+                                 std::strerror(errno));
+        }
     }
 }
 

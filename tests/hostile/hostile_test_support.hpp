@@ -54,10 +54,10 @@ std::string name_of_length(const std::string& prefix, std::size_t bytes);
 
 #ifndef _WIN32
 
-enum class Access { read, write };
+// pass: looking a name up in a folder
+enum class Access { read, write, pass };
 
-// A permission that the child must lack, or the test cannot show anything.
-struct DeniedAccess {
+struct PathAccess {
     fs::path path;
     Access access = Access::read;
 };
@@ -66,8 +66,12 @@ struct DeniedAccess {
 struct ChildSetup {
     std::optional<std::uint64_t> file_size_limit = {};  // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool drop_privileges = false;                       // become "nobody" when running as root
-    DeniedAccess must_be_denied = {};                   // checked in the child after the drop
-    std::optional<double> stop_at_progress = {};        // the child waits there to be killed
+    // Checked in the child after the drop: the permission the run must lack, and those it needs
+    // for everything else, so that nothing but the denied one can make it fail. The setup is
+    // refused when either does not hold.
+    PathAccess must_be_denied = {};
+    std::vector<PathAccess> must_be_allowed = {};
+    std::optional<double> stop_at_progress = {};  // the child waits there to be killed
 };
 
 struct ChildOutcome {

@@ -113,7 +113,7 @@ void set_environment_variable(const char* name, const std::optional<std::string>
 void RunFolderTest::SetUp() {
     std::random_device random;
     const std::string name = "run_test_" + std::to_string(random()) + std::to_string(random());
-    root_ = fs::temp_directory_path() / name;
+    root_ = parent_folder() / name;
     fs::create_directories(root_ / "tmp");
     if (const char* tmpdir = std::getenv("TMPDIR")) {
         saved_tmpdir_ = tmpdir;

@@ -51,6 +51,9 @@ class RunFolderTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+    // The folder in which the test's own folder is made: the system's temporary location.
+    virtual fs::path parent_folder() const { return fs::temp_directory_path(); }
+
     fs::path path(const std::string& relative) const { return root_ / relative; }
     fs::path temp_location() const { return root_ / "tmp"; }
 
