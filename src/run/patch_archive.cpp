@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -69,12 +71,49 @@ std::vector<ZipDirectoryRecord> members_in_reading_order(std::vector<ZipDirector
     return records;
 }
 
-void refuse_encrypted_members(const std::vector<ZipDirectoryRecord>& members) {
+// The method's number, and its name where it is one that archivers write.
+std::string method_text(std::uint16_t method) {
+    std::string text = std::to_string(method);
+    switch (method) {
+        case 9:
+            return text + " (Deflate64)";
+        case 93:
+            return text + " (Zstandard)";
+        case 95:
+            return text + " (XZ)";
+        case 98:
+            return text + " (PPMd)";
+        default:
+            return text;
+    }
+}
+
+// Stored, Deflate, bzip2 and LZMA: what patch tools write and every build here decodes. The
+// library's other decoders depend on how it was built (the Windows build has no Zstandard) or
+// see little use (PPMd), so a member that needs one is refused alike on every system. An empty
+// member needs no decoder at all.
+bool method_is_readable(const ZipDirectoryRecord& member) {
+    switch (member.method) {
+        case kZipMethodStored:
+        case kZipMethodDeflate:
+        case kZipMethodBzip2:
+        case kZipMethodLzma:
+            return true;
+        default:
+            return member.uncompressed_size == 0;
+    }
+}
+
+// Refused before anything is written.
+void refuse_unreadable_members(const std::vector<ZipDirectoryRecord>& members) {
     for (const auto& member : members) {
         if ((member.flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0) {
-            throw std::runtime_error(
-                "Encrypted ZIP members are not supported: " +
-                decode_member_name(member.raw_name, (member.flags & kZipFlagUtf8Name) != 0));
+            throw std::runtime_error("Encrypted ZIP members are not supported: " +
+                                     member_name_utf8(member));
+        }
+        if (!method_is_readable(member)) {
+            throw std::runtime_error("Unsupported ZIP compression method " +
+                                     method_text(member.method) + ": " + member_name_utf8(member));
         }
     }
 }
@@ -93,14 +132,21 @@ std::string comparable_name(std::string_view name) {
     return text;
 }
 
-// Guards the order-based matching: where the reader's name can be compared without the
-// locale's help (ASCII), it must be the directory's.
+// Guards the order-based matching: the reader's name must be one of the directory's names for
+// the member. The reader judges a Unicode Path field by rules of its own (it takes one of any
+// version) and converts names through the locale, so only all-ASCII names can be compared.
 void check_same_member(archive_entry* entry, const ZipDirectoryRecord& member) {
     const char* reader_name = archive_entry_pathname(entry);
-    if (reader_name == nullptr || !is_ascii(member.raw_name)) {
+    std::vector<std::string_view> names = {member.raw_name};
+    if (member.unicode_path) {
+        names.push_back(member.unicode_path->name);
+    }
+    if (reader_name == nullptr || !std::all_of(names.begin(), names.end(), is_ascii)) {
         return;
     }
-    if (comparable_name(reader_name) != comparable_name(member.raw_name)) {
+    const std::string reader_text = comparable_name(reader_name);
+    if (std::none_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return comparable_name(name) == reader_text; })) {
         throw UnreadableArchiveError("Damaged ZIP archive: local header names '" +
                                      std::string(reader_name) + "', the directory '" +
                                      member.raw_name + "'");
@@ -136,11 +182,16 @@ std::filesystem::path make_parent_folders(const std::filesystem::path& destinati
     return path;
 }
 
-void write_member_data(archive* reader, const std::filesystem::path& target_path) {
+// Creates the member's file, replacing a folder that an earlier member left there.
+File create_member_file(const std::filesystem::path& target_path) {
     if (std::filesystem::is_directory(std::filesystem::symlink_status(target_path))) {
         std::filesystem::remove_all(target_path);
     }
-    File target = File::create_for_writing(target_path);
+    return File::create_for_writing(target_path);
+}
+
+void write_member_data(archive* reader, const std::filesystem::path& target_path) {
+    File target = create_member_file(target_path);
     std::uint64_t written = 0;
     for (;;) {
         const void* block = nullptr;
@@ -168,39 +219,119 @@ void write_member_data(archive* reader, const std::filesystem::path& target_path
     target.close();
 }
 
-void open_archive(archive* reader, const std::filesystem::path& zip_path) {
-    if (archive_read_support_format_zip_seekable(reader) != ARCHIVE_OK) {
-        throw std::runtime_error(error_text(reader));
+// The archive as the library is shown it: cut right after the end record, whose comment length
+// reads 0. The library looks for the end record only near the end and takes the last signature
+// it finds, so a long comment, or a signature inside one, would lead it astray.
+class ArchiveView {
+  public:
+    ArchiveView(const std::filesystem::path& zip_path, std::uint64_t end_record_offset)
+        : file_(File::open_for_reading(zip_path)),
+          size_(end_record_offset + kZipEndRecordSize),
+          comment_length_at_(end_record_offset + kZipEndRecordSize - 2),
+          buffer_(kReadBlockSize) {}
+
+    void open(archive* reader) {
+        if (archive_read_support_format_zip_seekable(reader) != ARCHIVE_OK) {
+            throw std::runtime_error(error_text(reader));
+        }
+        // Every member is a member of its own, including macOS metadata.
+        archive_read_set_format_option(reader, "zip", "mac-ext", nullptr);
+        archive_read_set_read_callback(reader, &ArchiveView::read);
+        archive_read_set_seek_callback(reader, &ArchiveView::seek);
+        archive_read_set_skip_callback(reader, &ArchiveView::skip);
+        archive_read_set_callback_data(reader, this);
+        if (archive_read_open1(reader) != ARCHIVE_OK) {
+            throw_structure_failure(reader);
+        }
     }
-    // Every member is a member of its own, including macOS metadata.
-    archive_read_set_format_option(reader, "zip", "mac-ext", nullptr);
-#ifdef _WIN32
-    const int result = archive_read_open_filename_w(reader, zip_path.c_str(), kReadBlockSize);
-#else
-    const int result = archive_read_open_filename(reader, zip_path.c_str(), kReadBlockSize);
-#endif
-    if (result != ARCHIVE_OK) {
-        throw_structure_failure(reader);
+
+  private:
+    static la_ssize_t read(archive* reader, void* data, const void** block) {
+        auto& view = *static_cast<ArchiveView*>(data);
+        if (view.position_ >= view.size_) {
+            return 0;
+        }
+        try {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::uint64_t>(view.buffer_.size(), view.size_ - view.position_));
+            const std::size_t count =
+                view.file_.read_at(view.position_, std::span(view.buffer_).first(wanted));
+            for (std::uint64_t at = view.comment_length_at_; at < view.size_; ++at) {
+                if (at >= view.position_ && at < view.position_ + count) {
+                    view.buffer_[at - view.position_] = std::byte{0};
+                }
+            }
+            view.position_ += count;
+            *block = view.buffer_.data();
+            return static_cast<la_ssize_t>(count);
+        } catch (const std::exception& error) {
+            // Not the archive's fault: the class of error must not say it is.
+            archive_set_error(reader, EIO, "%s", error.what());
+            return ARCHIVE_FATAL;
+        }
     }
+
+    static la_int64_t seek(archive* /*reader*/, void* data, la_int64_t offset, int whence) {
+        auto& view = *static_cast<ArchiveView*>(data);
+        la_int64_t base = 0;
+        if (whence == SEEK_CUR) {
+            base = static_cast<la_int64_t>(view.position_);
+        } else if (whence == SEEK_END) {
+            base = static_cast<la_int64_t>(view.size_);
+        }
+        if (offset < -base) {
+            return ARCHIVE_FATAL;
+        }
+        view.position_ = static_cast<std::uint64_t>(base + offset);
+        return static_cast<la_int64_t>(view.position_);
+    }
+
+    static la_int64_t skip(archive* /*reader*/, void* data, la_int64_t request) {
+        auto& view = *static_cast<ArchiveView*>(data);
+        if (request <= 0 || view.position_ >= view.size_) {
+            return 0;
+        }
+        const auto step = std::min<std::uint64_t>(static_cast<std::uint64_t>(request),
+                                                  view.size_ - view.position_);
+        view.position_ += step;
+        return static_cast<la_int64_t>(step);
+    }
+
+    File file_;
+    std::uint64_t size_;
+    std::uint64_t comment_length_at_;
+    std::uint64_t position_ = 0;
+    std::vector<std::byte> buffer_;
+};
+
+// The directory gives the member as empty: written without a decoder, which some methods cannot
+// start on an empty stream, once the check value agrees.
+void write_empty_member(const ZipDirectoryRecord& member,
+                        const std::filesystem::path& target_path) {
+    if (member.crc32 != 0) {
+        throw UnreadableArchiveError("ZIP bad CRC: empty member " + member_name_utf8(member));
+    }
+    create_member_file(target_path).close();
 }
 
 }  // namespace
 
 void extract_patch_archive(const std::filesystem::path& zip_path,
                            const std::filesystem::path& destination_dir) {
-    const std::vector<ZipDirectoryRecord> members =
-        members_in_reading_order(read_zip_directory(zip_path));
-    refuse_encrypted_members(members);
+    const ZipDirectory directory = read_zip_central_directory(zip_path);
+    const std::vector<ZipDirectoryRecord> members = members_in_reading_order(directory.records);
+    refuse_unreadable_members(members);
     // The reader does not recognise an archive without members; there is nothing to unpack.
     if (members.empty()) {
         return;
     }
 
+    ArchiveView view(zip_path, directory.end_record_offset);
     ArchiveReader reader(archive_read_new());
     if (!reader) {
         throw std::bad_alloc();
     }
-    open_archive(reader.get(), zip_path);
+    view.open(reader.get());
 
     for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
@@ -222,15 +353,20 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
         const ZipDirectoryRecord& member = members[index];
         check_same_member(entry, member);
 
-        const std::vector<std::string> components = member_path_components(
-            decode_member_name(member.raw_name, (member.flags & kZipFlagUtf8Name) != 0));
+        const std::vector<std::string> components =
+            member_path_components(member_name_utf8(member));
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             make_parent_folders(destination_dir, components, components.size());
         } else if (type == AE_IFREG && !components.empty()) {
             const auto folder =
                 make_parent_folders(destination_dir, components, components.size() - 1);
-            write_member_data(reader.get(), folder / path_from_utf8(components.back()));
+            const auto target_path = folder / path_from_utf8(components.back());
+            if (member.uncompressed_size == 0) {
+                write_empty_member(member, target_path);
+            } else {
+                write_member_data(reader.get(), target_path);
+            }
         }
         // Links, devices and the like are never written.
     }

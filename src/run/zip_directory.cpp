@@ -8,16 +8,18 @@
 #include <span>
 
 #include "engine/file_io.hpp"
+#include "run/member_path.hpp"
 
 namespace patch_app {
 namespace {
 
-constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kEndRecordSize = kZipEndRecordSize;
 constexpr std::size_t kLargestComment = 65535;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndRecordSize = 56;
 constexpr std::size_t kDirectoryHeaderSize = 46;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::uint32_t kZip64Marker32 = 0xFFFFFFFF;
 constexpr std::uint16_t kZip64Marker16 = 0xFFFF;
 
@@ -50,6 +52,7 @@ struct DirectoryLocation {
     std::uint64_t size = 0;
     std::uint64_t offset = 0;      // as recorded
     std::uint64_t end_record = 0;  // where the (ZIP64) end record really lies
+    std::uint64_t classic_end_record = 0;
 };
 
 std::vector<std::byte> read_exactly(const File& file, std::uint64_t offset, std::size_t count,
@@ -114,9 +117,11 @@ DirectoryLocation find_directory(const File& file) {
     const std::uint64_t tail_start = file_size - tail_size;
     const auto tail = read_exactly(file, tail_start, tail_size, "the archive's end");
 
-    // The comment may contain the signature too; the last plausible record wins.
+    // The record is the one whose comment reaches exactly to the end of the file; a signature
+    // inside a comment does not, however long the comment is.
     for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0;) {
-        if (!has_signature(tail.data() + at, 5, 6)) {
+        if (!has_signature(tail.data() + at, 5, 6) ||
+            at + kEndRecordSize + read_u16(tail.data() + at + 20) != tail_size) {
             continue;
         }
         auto location = parse_end_record(tail.data() + at, tail_start + at);
@@ -127,15 +132,16 @@ DirectoryLocation find_directory(const File& file) {
         // The directory must end before its end record.
         if (location->offset <= location->end_record &&
             location->size <= location->end_record - location->offset) {
+            location->classic_end_record = tail_start + at;
             return *location;
         }
     }
     throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
 }
 
-// Takes the 64-bit values that the fixed fields mark as stored in the ZIP64 extra field.
-void apply_zip64_extra(std::span<const std::byte> extra, std::uint32_t uncompressed_size,
-                       std::uint32_t compressed_size, std::uint64_t& local_header_offset) {
+// Takes the 64-bit values that the fixed fields mark as stored in the ZIP64 extra field, and
+// the Unicode Path field's name.
+void apply_extra_fields(std::span<const std::byte> extra, ZipDirectoryRecord& record) {
     std::size_t at = 0;
     while (at + 4 <= extra.size()) {
         const std::uint16_t id = read_u16(extra.data() + at);
@@ -144,19 +150,20 @@ void apply_zip64_extra(std::span<const std::byte> extra, std::uint32_t uncompres
         if (at + length > extra.size()) {
             return;
         }
+        const auto field = extra.subspan(at, length);
         if (id == kZip64ExtraId) {
-            std::size_t field = at;
-            const std::size_t field_end = at + length;
-            if (uncompressed_size == kZip64Marker32) {
-                field += 8;
+            std::size_t next = 0;
+            for (std::uint64_t* value : {&record.uncompressed_size, &record.compressed_size,
+                                         &record.local_header_offset}) {
+                if (*value == kZip64Marker32 && next + 8 <= field.size()) {
+                    *value = read_u64(field.data() + next);
+                    next += 8;
+                }
             }
-            if (compressed_size == kZip64Marker32) {
-                field += 8;
-            }
-            if (local_header_offset == kZip64Marker32 && field + 8 <= field_end) {
-                local_header_offset = read_u64(extra.data() + field);
-            }
-            return;
+        } else if (id == kUnicodePathExtraId && field.size() >= 5) {
+            record.unicode_path = ZipUnicodePath{
+                std::to_integer<std::uint8_t>(field[0]), read_u32(field.data() + 1),
+                std::string(reinterpret_cast<const char*>(field.data() + 5), field.size() - 5)};
         }
         at += length;
     }
@@ -164,7 +171,7 @@ void apply_zip64_extra(std::span<const std::byte> extra, std::uint32_t uncompres
 
 }  // namespace
 
-std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path) {
+ZipDirectory read_zip_central_directory(const std::filesystem::path& zip_path) {
     const File file = File::open_for_reading(zip_path);
     const DirectoryLocation location = find_directory(file);
 
@@ -173,7 +180,8 @@ std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& 
     std::uint64_t position = location.offset + correction;
     const std::uint64_t directory_end = location.end_record;
 
-    std::vector<ZipDirectoryRecord> records;
+    ZipDirectory directory;
+    directory.end_record_offset = location.classic_end_record;
     for (std::uint64_t index = 0; index < location.entry_count; ++index) {
         if (directory_end - position < kDirectoryHeaderSize) {
             throw_damaged("fewer entries than the end record counts");
@@ -183,9 +191,6 @@ std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& 
         if (!has_signature(header.data(), 1, 2)) {
             throw_damaged("wrong central directory header signature");
         }
-        const std::uint16_t flags = read_u16(header.data() + 8);
-        const std::uint32_t compressed_size = read_u32(header.data() + 20);
-        const std::uint32_t uncompressed_size = read_u32(header.data() + 24);
         const std::size_t name_length = read_u16(header.data() + 28);
         const std::size_t extra_length = read_u16(header.data() + 30);
         const std::size_t comment_length = read_u16(header.data() + 32);
@@ -199,15 +204,53 @@ std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& 
         position += variable_length;
 
         ZipDirectoryRecord record;
-        record.flags = flags;
-        record.raw_name.assign(reinterpret_cast<const char*>(variable.data()), name_length);
+        record.flags = read_u16(header.data() + 8);
+        record.method = read_u16(header.data() + 10);
+        record.crc32 = read_u32(header.data() + 16);
+        record.compressed_size = read_u32(header.data() + 20);
+        record.uncompressed_size = read_u32(header.data() + 24);
         record.local_header_offset = read_u32(header.data() + 42);
-        apply_zip64_extra(std::span(variable).subspan(name_length), uncompressed_size,
-                          compressed_size, record.local_header_offset);
+        record.raw_name.assign(reinterpret_cast<const char*>(variable.data()), name_length);
+        apply_extra_fields(std::span(variable).subspan(name_length), record);
         record.local_header_offset += correction;
-        records.push_back(std::move(record));
+        directory.records.push_back(std::move(record));
     }
-    return records;
+    return directory;
+}
+
+std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path) {
+    return read_zip_central_directory(zip_path).records;
+}
+
+std::string member_name_utf8(const ZipDirectoryRecord& record) {
+    constexpr std::uint8_t kUnicodePathVersion = 1;
+    // A field whose CRC no longer matches was left behind when the name changed.
+    const auto& field = record.unicode_path;
+    if (field && field->version == kUnicodePathVersion &&
+        field->name_crc32 == zip_crc32(record.raw_name) && !field->name.empty() &&
+        repair_utf8(field->name) == field->name) {
+        return field->name;
+    }
+    return decode_member_name(record.raw_name, (record.flags & kZipFlagUtf8Name) != 0);
+}
+
+std::uint32_t zip_crc32(std::string_view bytes) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> entries{};
+        for (std::uint32_t i = 0; i < entries.size(); ++i) {
+            std::uint32_t value = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                value = (value & 1) != 0 ? 0xEDB88320 ^ (value >> 1) : value >> 1;
+            }
+            entries[i] = value;
+        }
+        return entries;
+    }();
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const char c : bytes) {
+        crc = table[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+    }
+    return crc ^ 0xFFFFFFFF;
 }
 
 }  // namespace patch_app
