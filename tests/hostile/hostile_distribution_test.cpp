@@ -90,6 +90,10 @@ TEST_F(HostileDistributionTest, ZipMembersThatClimbLinkOrRepeatStayInTheWorkspac
     Names expected_names;
     for (const auto& member : members) {
         expected_names.push_back(member.name);
+#ifdef _WIN32
+        // the archive writer on Windows stores backslashes as slashes; both climb alike
+        std::replace(expected_names.back().begin(), expected_names.back().end(), '\\', '/');
+#endif
     }
     ASSERT_EQ(stored_names_, expected_names) << "the writer changed the names";
 

@@ -1,5 +1,7 @@
 #include "hostile_test_support.hpp"
 
+#include "run/zip_directory.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -80,30 +82,62 @@ std::map<std::string, std::string> folder_digests(const fs::path& folder) {
     return digests;
 }
 
+// Stored members under UTF-8 names with flag bit 11, laid out by hand: the archive library's
+// writer on Windows fails on names that the system's ANSI code page cannot hold.
 void write_utf8_zip(const fs::path& path, const std::vector<ZipMember>& members) {
-    archive* writer = archive_write_new();
-    ASSERT_NE(writer, nullptr);
-    ASSERT_EQ(archive_write_set_format_zip(writer), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_options(writer, "zip:compression=store,zip:hdrcharset=UTF-8"),
-              ARCHIVE_OK);
-#ifdef _WIN32
-    ASSERT_EQ(archive_write_open_filename_w(writer, path.c_str()), ARCHIVE_OK);
-#else
-    ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
-#endif
+    const auto put16 = [](std::string& out, std::uint32_t value) {
+        out.push_back(static_cast<char>(value & 0xFF));
+        out.push_back(static_cast<char>((value >> 8) & 0xFF));
+    };
+    const auto put32 = [&](std::string& out, std::uint32_t value) {
+        put16(out, value & 0xFFFF);
+        put16(out, value >> 16);
+    };
+    constexpr std::uint32_t kUtf8Names = 0x0800;
+    constexpr std::uint32_t kDosTime = 0, kDosDate = 0x21;  // 1980-01-01
+    std::string archive_bytes;
+    std::string directory;
     for (const ZipMember& member : members) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname_utf8(entry, member.name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(member.data.size()));
-        ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
-        ASSERT_EQ(archive_write_data(writer, member.data.data(), member.data.size()),
-                  static_cast<la_ssize_t>(member.data.size()));
-        archive_entry_free(entry);
+        ASSERT_EQ(member.kind, ZipMember::Kind::file) << member.name;
+        const std::uint32_t crc = zip_crc32(member.data);
+        const auto size = static_cast<std::uint32_t>(member.data.size());
+        const auto name_size = static_cast<std::uint32_t>(member.name.size());
+        const auto offset = static_cast<std::uint32_t>(archive_bytes.size());
+        for (std::string* header : {&archive_bytes, &directory}) {
+            const bool central = header == &directory;
+            put32(*header, central ? 0x02014b50 : 0x04034b50);
+            if (central) {
+                put16(*header, 0x031E);  // made on Unix, version 3.0
+            }
+            for (const std::uint32_t value : {20u, kUtf8Names, 0u, kDosTime, kDosDate}) {
+                put16(*header, value);
+            }
+            for (const std::uint32_t value : {crc, size, size}) {
+                put32(*header, value);
+            }
+            put16(*header, name_size);
+            put16(*header, 0);  // extra field
+            if (central) {
+                for (const std::uint32_t value : {0u, 0u, 0u}) {  // comment, disk, internal
+                    put16(*header, value);
+                }
+                put32(*header, 0100644u << 16);
+                put32(*header, offset);
+            }
+            *header += member.name;
+        }
+        archive_bytes += member.data;
     }
-    ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
-    archive_write_free(writer);
+    const auto count = static_cast<std::uint32_t>(members.size());
+    std::string end;
+    put32(end, 0x06054b50);
+    for (const std::uint32_t value : {0u, 0u, count, count}) {
+        put16(end, value);
+    }
+    put32(end, static_cast<std::uint32_t>(directory.size()));
+    put32(end, static_cast<std::uint32_t>(archive_bytes.size()));
+    put16(end, 0);
+    write_file(path, archive_bytes + directory + end);
 }
 
 void set_temp_location(const fs::path& folder) {

@@ -94,7 +94,9 @@ const std::vector<DatEntry> kDataEntries = {
 TEST_F(ApplyPatchTest, WholeRunWithCopiesRebuildsAndBothEntryForms) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     write_dat(dist_.source() / "other.dat", {{"x", "xx"}});
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    // whole seconds: Windows' C library sets file times to the second
+    const auto old_time = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     fs::last_write_time(dist_.source() / "other.dat", old_time);
     fs::permissions(dist_.source() / "other.dat", fs::perms::owner_read | fs::perms::group_read);
     const std::string data_md5 = dist_.source_md5("data.dat");
@@ -157,8 +159,14 @@ TEST_F(ApplyPatchTest, WholeRunWithCopiesRebuildsAndBothEntryForms) {
     // A rebuild without a patch folder copies the source with its time and permission bits.
     EXPECT_EQ(read_file(dist_.target() / "pak/other.dat"), read_file(dist_.source() / "other.dat"));
     EXPECT_EQ(fs::last_write_time(dist_.target() / "pak/other.dat"), old_time);
+#ifdef _WIN32
+    // a read-only attribute is all Windows keeps of them
+    EXPECT_EQ(fs::status(dist_.target() / "pak/other.dat").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+#else
     EXPECT_EQ(fs::status(dist_.target() / "pak/other.dat").permissions(),
               fs::perms::owner_read | fs::perms::group_read);
+#endif
     // The source folder is only read.
     EXPECT_EQ(list_tree(dist_.source()), (Names{"data.dat", "other.dat"}));
     EXPECT_EQ(dist_.source_md5("data.dat"), data_md5);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_io.hpp"
 #include "run/patch_archive.hpp"
 #include "run_test_support.hpp"
 
@@ -19,7 +20,9 @@ class PatchArchiveTest : public RunFolderTest {
         fs::create_directories(destination());
     }
     fs::path destination() const { return path("unpacked"); }
-    std::string unpacked(const std::string& name) const { return read_file(destination() / name); }
+    std::string unpacked(const std::string& name) const {
+        return read_file(destination() / path_from_utf8(name));
+    }
 };
 
 TEST_F(PatchArchiveTest, WritesFilesAndFoldersFromBothCompressions) {
@@ -96,9 +99,17 @@ TEST_P(MemberNameLocaleTest, CodePage437WithoutFlagUtf8WithFlag) {
     EXPECT_EQ(unpacked("中文/名字.txt"), "utf-8 name\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, MemberNameLocaleTest, ::testing::Values("C", "C.UTF-8"),
+#ifdef _WIN32
+// Windows' C library knows no UTF-8 locale; a Chinese user's code page is the one that matters
+constexpr const char* kOtherLocale = "Chinese_China.936";
+constexpr const char* kOtherLocaleName = "Gbk";
+#else
+constexpr const char* kOtherLocale = "C.UTF-8";
+constexpr const char* kOtherLocaleName = "CUtf8";
+#endif
+INSTANTIATE_TEST_SUITE_P(Locales, MemberNameLocaleTest, ::testing::Values("C", kOtherLocale),
                          [](const auto& info) {
-                             return std::string(info.param) == "C" ? "C" : "CUtf8";
+                             return std::string(info.param) == "C" ? "C" : kOtherLocaleName;
                          });
 
 TEST_F(PatchArchiveTest, HostileNamesAndLinksStayInside) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <span>
 
+#include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
 
 namespace patch_app::testing {
@@ -96,6 +97,13 @@ int RecordingReporter::finish_count() const {
 
 namespace {
 
+// where the system's temporary location comes from
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
 void set_environment_variable(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     _putenv_s(name, value ? value->c_str() : "");
@@ -115,14 +123,14 @@ void RunFolderTest::SetUp() {
     const std::string name = "run_test_" + std::to_string(random()) + std::to_string(random());
     root_ = parent_folder() / name;
     fs::create_directories(root_ / "tmp");
-    if (const char* tmpdir = std::getenv("TMPDIR")) {
+    if (const char* tmpdir = std::getenv(kTempVariable)) {
         saved_tmpdir_ = tmpdir;
     }
-    set_environment_variable("TMPDIR", temp_location().string());
+    set_environment_variable(kTempVariable, path_to_utf8(temp_location()));
 }
 
 void RunFolderTest::TearDown() {
-    set_environment_variable("TMPDIR", saved_tmpdir_);
+    set_environment_variable(kTempVariable, saved_tmpdir_);
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root_, ignored);

@@ -19,11 +19,15 @@ TEST_F(WorkspaceTest, PrivateFolderAndEmptyZipFileInTheTemporaryLocationGoneAfte
         ASSERT_TRUE(fs::is_regular_file(workspace.temp_zip_path()));
         EXPECT_EQ(workspace.temp_zip_path().extension(), ".zip");
         EXPECT_EQ(fs::file_size(workspace.temp_zip_path()), 0u);
+#ifndef _WIN32
+        // (Windows keeps the temporary location private through the profile's access list,
+        // which permission bits do not show)
         EXPECT_EQ(fs::status(workspace.temp_dir()).permissions() & fs::perms::all,
                   fs::perms::owner_all);
         EXPECT_EQ(fs::status(workspace.temp_zip_path()).permissions() &
                       (fs::perms::group_all | fs::perms::others_all),
                   fs::perms::none);
+#endif
         write_file(workspace.temp_dir() / "deep/inside/file.txt", "content");
         write_file(workspace.temp_zip_path(), "decoded bytes");
     }

@@ -68,7 +68,7 @@ class PatchMakerTest : public MakerTest {
         write_file(original_dir() / "movie/intro.txt", "old intro");
         write_file(modded_dir() / "movie/intro.txt", "新的片头");
         write_file(modded_dir() / "movie/new.txt", "");
-        write_file(modded_dir() / "movie/deep/字幕.bin", pattern(300000, 5));
+        write_file(modded_dir() / path_from_utf8("movie/deep/字幕.bin"), pattern(300000, 5));
         write_file(original_dir() / "old_only.txt", "gone in the mod");
     }
 
@@ -253,12 +253,14 @@ const RefusalCase kRefusals[] = {
     {"nothing changed",
      [](const fs::path& root) { write_both(root / "original", root / "modded", "a.txt", "a"); },
      no_adjustment, "open-sesame-2024", "nothing to patch"},
+#ifndef _WIN32  // such a file cannot be made there in the first place
     {"name Windows cannot hold",
      [](const fs::path& root) {
          write_file(root / "modded/a:b.txt", "1");
          fs::create_directories(root / "original");
      },
      no_adjustment, "open-sesame-2024", "cannot be used on Windows"},
+#endif
     {"distribution folder not empty",
      [](const fs::path& root) {
          changed_text_file(root);
