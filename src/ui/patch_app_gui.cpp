@@ -42,8 +42,12 @@ constexpr int kPlainButtonInset = 3;
 QString font_family() {
     static const QString family = [] {
         const QStringList installed = QFontDatabase::families();
+        // Windows from Vista on has YaHei; older or trimmed systems fall back to the other
+        // Simplified Chinese faces Windows ships, and Linux (or Wine on it) to Noto
         for (const QString& candidate :
-             {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC")}) {
+             {QStringLiteral("Microsoft YaHei"), QStringLiteral("Microsoft YaHei UI"),
+              QStringLiteral("DengXian"), QStringLiteral("SimHei"), QStringLiteral("SimSun"),
+              QStringLiteral("Noto Sans CJK SC")}) {
             if (installed.contains(candidate)) {
                 return candidate;
             }
