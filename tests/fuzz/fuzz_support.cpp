@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#else
+#include <process.h>
 #endif
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -62,7 +64,8 @@ struct ScratchSpace {
 
     ScratchSpace() {
 #ifdef _WIN32
-        const auto id = std::to_string(std::rand());
+        // one folder per process: replays run side by side
+        const auto id = std::to_string(::_getpid());
 #else
         const auto id = std::to_string(::getpid());
 #endif

@@ -547,15 +547,22 @@ TEST_F(FaultTest, DataArchiveWhoseCountSaysMinusTwoBillionHasNoEntries) {
 // Chinese characters, spaces and 200-byte components in the patch path, the source and output
 // folders, the temporary location, the password, the plan's names and folders and the members.
 TEST_F(FaultTest, ChineseSpacedAndLongNamesInEveryField) {
-    const std::string long_folder = name_of_length("数据 目录 ", 200);
-    const std::string long_file = name_of_length("说明 文件 ", 196) + ".txt";
-    const std::string archive_stem = name_of_length("资源 包 ", 196);
+#ifdef _WIN32
+    // Windows without its long-path switch, and its temporary location always, stop at
+    // MAX_PATH (260 characters) for the whole path
+    constexpr std::size_t kLong = 30;
+#else
+    constexpr std::size_t kLong = 200;
+#endif
+    const std::string long_folder = name_of_length("数据 目录 ", kLong);
+    const std::string long_file = name_of_length("说明 文件 ", kLong - 4) + ".txt";
+    const std::string archive_stem = name_of_length("资源 包 ", kLong - 4);
     const fs::path base =
-        root_ / path_from_utf8(long_folder) / path_from_utf8(name_of_length("第二 层 ", 200));
+        root_ / path_from_utf8(long_folder) / path_from_utf8(name_of_length("第二 层 ", kLong));
     const fs::path source_dir = base / path_from_utf8("源 数据");
-    const fs::path target_dir = base / path_from_utf8(name_of_length("输出 目录 ", 200));
-    const fs::path patch_path = base / path_from_utf8(name_of_length("补丁 ", 196) + ".dat");
-    const fs::path temp_dir = base / path_from_utf8(name_of_length("临时 ", 200));
+    const fs::path target_dir = base / path_from_utf8(name_of_length("输出 目录 ", kLong));
+    const fs::path patch_path = base / path_from_utf8(name_of_length("补丁 ", kLong - 4) + ".dat");
+    const fs::path temp_dir = base / path_from_utf8(name_of_length("临时 ", kLong));
     fs::create_directories(source_dir);
     fs::create_directories(temp_dir);
     const std::string password = "中文 密码 with spaces";
@@ -569,7 +576,7 @@ TEST_F(FaultTest, ChineseSpacedAndLongNamesInEveryField) {
     const std::map<std::string, std::string> digests = folder_digests(source_dir);
 
     Config plan = Config::object();
-    plan[long_file] = name_of_length("文档 ", 200);
+    plan[long_file] = name_of_length("文档 ", kLong);
     plan[archive_stem + ".dat"] = "子 目录";
     set_temp_location(temp_dir);
     const RecordingReporter reporter = run(
@@ -582,7 +589,7 @@ TEST_F(FaultTest, ChineseSpacedAndLongNamesInEveryField) {
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
     EXPECT_EQ(reporter.infos().size(), 1u);
-    EXPECT_EQ(read_file(target_dir / path_from_utf8(name_of_length("文档 ", 200)) /
+    EXPECT_EQ(read_file(target_dir / path_from_utf8(name_of_length("文档 ", kLong)) /
                         path_from_utf8(long_file)),
               "说明内容");
     EXPECT_EQ(
