@@ -97,7 +97,14 @@ class ZipStream {
         if (!entry) {
             throw std::runtime_error("Cannot add to the patch archive: out of memory");
         }
+#ifdef _WIN32
+        // On Windows the library goes from a UTF-8 name through the C library's locale, which
+        // cannot hold Chinese, and then crashes on the missing name; from UTF-16 it goes
+        // straight to the UTF-8 the header asks for.
+        archive_entry_copy_pathname_w(entry.get(), path_from_utf8(name).c_str());
+#else
         archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+#endif
         archive_entry_set_mtime(entry.get(), static_cast<time_t>(mtime), 0);
         return entry;
     }
