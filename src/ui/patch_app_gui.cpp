@@ -1,6 +1,8 @@
 #include "ui/patch_app_gui.hpp"
 
 #include <QApplication>
+#include <QDropEvent>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,6 +30,8 @@
 #include <thread>
 #include <utility>
 
+#include "run/default_inputs.hpp"
+#include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 
 namespace patch_app {
@@ -185,16 +190,14 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QString background = QStringLiteral("#f0f0f0");
     set_background(root, background);
-    patch_title = QString::fromStdString(config_text(config_data, "patch_title", "补丁应用工具"));
+    patch_title = QString::fromStdString(default_patch_title(config_data));
     root->setWindowTitle(patch_title);
     root->setFixedSize(kWindowWidth, kWindowHeight);
 
-    patch_file_var.set(
-        QString::fromStdString(config_text(config_data, "patch_filename", "patch.dat")));
-    source_dir_var.set(
-        QString::fromStdString(config_text(config_data, "default_source_dir", "../sour")));
-    target_dir_var.set(
-        QString::fromStdString(config_text(config_data, "default_target_dir", "../chinese")));
+    const RunInputs defaults = default_run_inputs(config_data);
+    patch_file_var.set(QString::fromStdString(defaults.patch_file));
+    source_dir_var.set(QString::fromStdString(defaults.source_dir));
+    target_dir_var.set(QString::fromStdString(defaults.target_dir));
     status_var.set(QStringLiteral("准备就绪..."));
 
     create_widgets(background);
@@ -263,6 +266,13 @@ void PatchAppGUI::create_widgets(const QString& background) {
         value->bind([entry](const QString& text) { entry->setText(text); });
         connect(entry, &QLineEdit::textChanged,
                 [value](const QString& text) { value->take_from_view(text); });
+        // an entry would otherwise take a dropped file's address as text
+        entry->installEventFilter(this);
+        if (row.value == &source_dir_var) {
+            source_dir_entry = entry;
+        } else if (row.value == &target_dir_var) {
+            target_dir_entry = entry;
+        }
 
         if (row.browse != nullptr) {
             QPushButton* browse = make_themed_button(group, name + QStringLiteral("_browse_btn"),
@@ -312,6 +322,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
         QStringLiteral("QPlainTextEdit { background-color: #ffffff; border: 1px solid black; }"));
     readme_text->setPlainText(QStringLiteral("加载中..."));
     readme_text->setReadOnly(true);
+    readme_text->viewport()->installEventFilter(this);
     add_padded(column, readme_text, QMargins(20, 10, 20, 10), {}, 1);
 
     status_bar = new QLabel(root);
@@ -324,6 +335,10 @@ void PatchAppGUI::create_widgets(const QString& background) {
     set_background(status_bar, QStringLiteral("#e0e0e0"));
     status_var.bind([this](const QString& text) { status_bar->setText(text); });
     column->addWidget(status_bar);
+
+    // Widgets that take no drops pass them up to the window.
+    root->setAcceptDrops(true);
+    root->installEventFilter(this);
 }
 
 void PatchAppGUI::check_readme() {
@@ -366,6 +381,46 @@ void PatchAppGUI::browse_target_dir() {
     if (!chosen.isEmpty()) {
         target_dir_var.set(chosen);
     }
+}
+
+bool PatchAppGUI::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) {
+        return QObject::eventFilter(watched, event);
+    }
+    // QDragEnterEvent and QDragMoveEvent are drop events too
+    auto* drop_event = static_cast<QDropEvent*>(event);
+    const QMimeData* data = drop_event->mimeData();
+    if (data == nullptr || !data->hasUrls()) {
+        return false;  // text dragged between the entries stays theirs
+    }
+    const DropSpot spot = watched == source_dir_entry   ? DropSpot::source_dir
+                          : watched == target_dir_entry ? DropSpot::target_dir
+                                                        : DropSpot::elsewhere;
+    // A running run took its inputs at its start: a path dropped now would not be used.
+    const PathDrop drop = apply_btn->isEnabled() ? interpret_drop(*data, spot) : PathDrop{};
+    if (drop.field == DropField::none) {
+        drop_event->ignore();
+        return true;
+    }
+    drop_event->setDropAction(Qt::CopyAction);
+    drop_event->accept();
+    if (type == QEvent::Drop) {
+        switch (drop.field) {
+            case DropField::patch_file:
+                patch_file_var.set(drop.path);
+                break;
+            case DropField::source_dir:
+                source_dir_var.set(drop.path);
+                break;
+            case DropField::target_dir:
+                target_dir_var.set(drop.path);
+                break;
+            case DropField::none:
+                break;
+        }
+    }
+    return true;
 }
 
 void PatchAppGUI::start_apply_patch() {

@@ -59,6 +59,10 @@ class PatchAppGUI : public QObject {
     // What a run holds: safe to call after the window is gone (the actions are then dropped).
     std::unique_ptr<RunReporter> make_run_reporter();
 
+    // Paths dropped on the window: a file fills the patch file; a folder fills the folder field
+    // it lands on, else the source folder. Refused while a run is in progress.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
     FileChooser choose_file;
     FolderChooser choose_folder;
 
@@ -81,6 +85,8 @@ class PatchAppGUI : public QObject {
     QPushButton* exit_btn = nullptr;
     QPlainTextEdit* readme_text = nullptr;
     QLabel* status_bar = nullptr;
+    QWidget* source_dir_entry = nullptr;
+    QWidget* target_dir_entry = nullptr;
 };
 
 }  // namespace patch_app
