@@ -1,0 +1,129 @@
+#include "terminal/terminal_mode.hpp"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <utility>
+
+#include "engine/file_io.hpp"
+#include "run/apply_patch.hpp"
+#include "run/config.hpp"
+#include "run/default_inputs.hpp"
+#include "terminal/console.hpp"
+#include "terminal/terminal_options.hpp"
+#include "terminal/terminal_reporter.hpp"
+
+namespace patch_app {
+namespace {
+
+struct UsageError {
+    std::string message;
+};
+
+// A password file holds the password and, as editors save it, one line end: that one is not
+// part of it. Everything else is, so that a password may hold spaces.
+std::string without_one_line_end(std::string text) {
+    if (text.ends_with("\r\n")) {
+        text.resize(text.size() - 2);
+    } else if (text.ends_with('\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string read_password_file(const std::string& name) {
+    try {
+        File file = File::open_for_reading(path_from_utf8(name));
+        std::string text;
+        std::array<std::byte, 4096> buffer{};
+        while (const std::size_t count = file.read(buffer)) {
+            text.append(reinterpret_cast<const char*>(buffer.data()), count);
+        }
+        return text;
+    } catch (const std::exception& error) {
+        throw UsageError{"无法读取密码文件: " + std::string(error.what())};
+    }
+}
+
+std::string obtain_password(const TerminalOptions& options, TerminalIo& io) {
+    if (options.password_file == "-") {
+        std::string text{std::istreambuf_iterator<char>(io.in), std::istreambuf_iterator<char>()};
+        if (io.in.bad()) {
+            throw UsageError{"无法从标准输入读取密码"};
+        }
+        return without_one_line_end(std::move(text));
+    }
+    if (options.password_file) {
+        return without_one_line_end(read_password_file(*options.password_file));
+    }
+    if (!io.in_is_terminal) {
+        throw UsageError{
+            "没有给出 --password-file，而标准输入不是终端，无法询问密码。请用 --password-file "
+            "文件，或用 --password-file - 从标准输入读取。"};
+    }
+    io.err << "解密密码: ";
+    io.err.flush();
+    // An empty answer is the run's to refuse, as in the window.
+    return io.read_hidden_line().value_or(std::string());
+}
+
+int refuse_usage(TerminalIo& io, const std::string& message) {
+    io.err << "patch_app: " << message << "\n运行 patch_app --help 查看用法。\n";
+    return kExitUsage;
+}
+
+}  // namespace
+
+int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io) {
+    const TerminalCommandLine command_line = parse_terminal_command_line(arguments);
+    if (!command_line.options) {
+        return refuse_usage(io, command_line.error);
+    }
+    const TerminalOptions& options = *command_line.options;
+    if (options.action == TerminalOptions::Action::help) {
+        io.out << terminal_usage_text();
+        return kExitSuccess;
+    }
+    if (options.action == TerminalOptions::Action::version) {
+        io.out << terminal_version_text();
+        return kExitSuccess;
+    }
+
+    std::string password;
+    try {
+        password = obtain_password(options, io);
+    } catch (const UsageError& error) {
+        return refuse_usage(io, error.message);
+    }
+
+    Config config = load_config(kConfigFileName);
+    RunInputs inputs = default_run_inputs(config);
+    inputs.patch_file = options.patch_file.value_or(inputs.patch_file);
+    inputs.source_dir = options.source_dir.value_or(inputs.source_dir);
+    inputs.target_dir = options.target_dir.value_or(inputs.target_dir);
+    inputs.password = std::move(password);
+
+    io.out << default_patch_title(config) << '\n';
+    TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
+    apply_patch_process(std::move(inputs), std::move(config), reporter);
+    return reporter.succeeded() ? kExitSuccess : kExitRunFailed;
+}
+
+int terminal_main(int argc, char** argv) {
+    const ConsoleSession console;
+    const bool in_is_terminal = is_terminal(stdin);
+    if (!in_is_terminal) {
+        use_binary_input(stdin);  // a password is taken byte for byte
+    }
+    TerminalIo io{std::cin,       std::cout,           std::cerr,
+                  in_is_terminal, is_terminal(stdout), [] { return read_hidden_line(stdin); }};
+    const int status = run_terminal_mode(utf8_arguments(argc, argv), io);
+    std::cout.flush();
+    std::cerr.flush();
+    return status;
+}
+
+}  // namespace patch_app

@@ -1,0 +1,105 @@
+#include "terminal/terminal_reporter.hpp"
+
+#include <algorithm>
+
+namespace patch_app {
+namespace {
+
+constexpr int kBarWidth = 40;
+// "[" bar "] " and "100%"
+constexpr int kBarLineWidth = kBarWidth + 7;
+constexpr int kPlainStep = 10;
+
+int whole_percent(double fraction) {
+    // a hair above, so that 0.3 × 100 = 29.999… still reads 30
+    return std::clamp(static_cast<int>(fraction * 100.0 + 1e-9), 0, 100);
+}
+
+}  // namespace
+
+TerminalReporter::TerminalReporter(std::ostream& out, std::ostream& err, bool interactive)
+    : out_(out), err_(err), interactive_(interactive) {}
+
+void TerminalReporter::update_status(const std::string& text) {
+    clear_bar();
+    out_ << text << '\n';
+    draw_bar();
+    out_.flush();
+}
+
+void TerminalReporter::update_progress(double fraction) {
+    const int percent = whole_percent(fraction);
+    if (interactive_) {
+        if (percent != percent_ || !bar_shown_) {
+            percent_ = percent;
+            clear_bar();
+            draw_bar();
+            out_.flush();
+        }
+        return;
+    }
+    percent_ = percent;
+    // A later run stage may report less than an earlier one showed; a line is only printed
+    // when a new step of ten is reached.
+    if (percent / kPlainStep > plain_step_shown_) {
+        plain_step_shown_ = percent / kPlainStep;
+        out_ << "进度: " << plain_step_shown_ * kPlainStep << "%\n";
+        out_.flush();
+    }
+}
+
+void TerminalReporter::show_error(const std::string& title, const std::string& message) {
+    boxes_.push_back({true, title, message});
+}
+
+void TerminalReporter::show_info(const std::string& title, const std::string& message) {
+    boxes_.push_back({false, title, message});
+}
+
+void TerminalReporter::finish_run() {
+    if (bar_shown_) {
+        out_ << '\n';
+        bar_shown_ = false;
+    }
+    out_.flush();
+    for (const MessageBox& box : boxes_) {
+        std::ostream& stream = box.error ? err_ : out_;
+        stream << "【" << box.title << "】" << box.message << '\n';
+        stream.flush();
+    }
+    finished_ = true;
+}
+
+bool TerminalReporter::succeeded() const {
+    const bool any_error =
+        std::any_of(boxes_.begin(), boxes_.end(), [](const MessageBox& box) { return box.error; });
+    const bool any_info =
+        std::any_of(boxes_.begin(), boxes_.end(), [](const MessageBox& box) { return !box.error; });
+    return finished_ && any_info && !any_error;
+}
+
+void TerminalReporter::clear_bar() {
+    if (bar_shown_) {
+        // spaces over the bar rather than an escape sequence, which not every console knows
+        out_ << '\r' << std::string(kBarLineWidth, ' ') << '\r';
+        bar_shown_ = false;
+    }
+}
+
+void TerminalReporter::draw_bar() {
+    if (!interactive_) {
+        return;
+    }
+    const int filled = percent_ * kBarWidth / 100;
+    std::string line = "[";
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(kBarWidth - filled), '-');
+    line += "] ";
+    const std::string number = std::to_string(percent_);
+    line.append(3 - number.size(), ' ');
+    line += number + "%";
+    out_ << line;
+    bar_shown_ = true;
+}
+
+}  // namespace patch_app

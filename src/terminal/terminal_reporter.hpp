@@ -1,0 +1,49 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run/run_reporter.hpp"
+
+namespace patch_app {
+
+// Shows a run on a terminal the way the window shows it: each status as a line, the progress
+// as a bar redrawn in place below them (or, when the output is not a terminal, as plain lines
+// every ten percent), and at the end the title and text of each message box. Errors go to err,
+// everything else to out. Used from one thread.
+class TerminalReporter final : public RunReporter {
+  public:
+    TerminalReporter(std::ostream& out, std::ostream& err, bool interactive);
+
+    void update_status(const std::string& text) override;
+    void update_progress(double fraction) override;
+    void show_error(const std::string& title, const std::string& message) override;
+    void show_info(const std::string& title, const std::string& message) override;
+    void finish_run() override;
+
+    // The run has finished with the success message and no error.
+    bool succeeded() const;
+
+  private:
+    struct MessageBox {
+        bool error;
+        std::string title;
+        std::string message;
+    };
+
+    void clear_bar();
+    void draw_bar();
+
+    std::ostream& out_;
+    std::ostream& err_;
+    bool interactive_;
+    int percent_ = 0;
+    bool bar_shown_ = false;
+    int plain_step_shown_ = 0;
+    bool finished_ = false;
+    std::vector<MessageBox> boxes_;
+};
+
+}  // namespace patch_app

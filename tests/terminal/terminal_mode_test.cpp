@@ -1,0 +1,366 @@
+#include "terminal/terminal_mode.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/file_io.hpp"
+#include "run/run_test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace patch_app::testing {
+namespace {
+
+constexpr const char* kPassword = "补丁 密码 2024";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    int prompts = 0;
+};
+
+// Which standard streams are a terminal, and what the hidden prompt reads.
+struct Terminal {
+    bool in;
+    bool out;
+    std::optional<std::string> typed;
+};
+const Terminal kNoTerminal{false, false, std::nullopt};
+
+// A distribution as a patch author ships it, with Chinese names and spaces in every path:
+// "补丁 目录/app" holds the configuration and the patch, "补丁 目录/源 数据" the user's data,
+// and the configuration's default output folder is "../MOD 输出".
+class TerminalModeTest : public RunFolderTest {
+  protected:
+    void SetUp() override {
+        RunFolderTest::SetUp();
+        write_file(source_dir() / "data.bin", "abc");
+        write_zip(path("plain.zip"), {{"notes.txt", "汉化说明"}});
+        fs::create_directories(app_dir());
+        encode_patch(path("plain.zip"), app_dir() / "patch.dat", kPassword);
+        write_file(app_dir() / "patch_app_config.json", R"({
+            "patch_title": "测试补丁 v1",
+            "default_source_dir": "../源 数据",
+            "default_target_dir": "../MOD 输出",
+            "checksums": {"data.bin": ")" + md5_hex("abc") + R"("},
+            "output_structure": {"notes.txt": "文档"}
+        })");
+        saved_dir_ = fs::current_path();
+        fs::current_path(app_dir());
+    }
+
+    void TearDown() override {
+        fs::current_path(saved_dir_);
+        RunFolderTest::TearDown();
+    }
+
+    fs::path app_dir() const { return path("补丁 目录/app"); }
+    fs::path source_dir() const { return path("补丁 目录/源 数据"); }
+    fs::path default_output() const { return path("补丁 目录/MOD 输出/文档/notes.txt"); }
+
+    static Outcome run(const std::vector<std::string>& arguments, const std::string& input = "",
+                       const Terminal& terminal = kNoTerminal) {
+        std::istringstream in(input);
+        std::ostringstream out;
+        std::ostringstream err;
+        Outcome outcome;
+        TerminalIo io{in, out, err, terminal.in, terminal.out, [&] {
+                          ++outcome.prompts;
+                          return terminal.typed;
+                      }};
+        outcome.status = run_terminal_mode(arguments, io);
+        outcome.out = out.str();
+        outcome.err = err.str();
+        return outcome;
+    }
+
+  private:
+    fs::path saved_dir_;
+};
+
+// Each of the lines appears in the text, in this order, as whole lines.
+::testing::AssertionResult has_lines_in_order(const std::string& text,
+                                              const std::vector<std::string>& lines) {
+    std::size_t from = 0;
+    for (const std::string& line : lines) {
+        std::size_t at = from;
+        for (;;) {
+            at = text.find(line, at);
+            if (at == std::string::npos) {
+                return ::testing::AssertionFailure()
+                       << "no line \"" << line << "\" after offset " << from << " in:\n"
+                       << text;
+            }
+            const bool starts_line = at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
+            const std::size_t end = at + line.size();
+            if (starts_line && (end == text.size() || text[end] == '\n')) {
+                break;
+            }
+            ++at;
+        }
+        from = at + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) {
+    const Outcome outcome = run({"--apply", "--password-file", "-"}, std::string(kPassword) + "\n");
+
+    EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+    EXPECT_EQ(read_file(default_output()), "汉化说明");
+    EXPECT_TRUE(has_lines_in_order(
+        outcome.out, {"测试补丁 v1", "正在校验源文件...", "正在校验: data.bin", "进度: 20%",
+                      "正在解密补丁文件...", "进度: 50%", "正在提取补丁文件...",
+                      "正在处理: notes.txt", "进度: 100%", "就绪", "【成功】补丁应用成功！"}));
+    EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.prompts, 0);
+    EXPECT_TRUE(list_tree(temp_location()).empty()) << "the run's workspace is left behind";
+}
+
+TEST_F(TerminalModeTest, OnATerminalStatusLinesStandAboveAProgressBar) {
+    const Outcome outcome =
+        run({"--apply", "--password-file", "-"}, kPassword, {false, true, std::nullopt});
+
+    EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out.find("进度:"), std::string::npos);
+    // Each status replaces the bar's line and the bar is drawn again below it.
+    const std::string blank_bar = "\r" + std::string(47, ' ') + "\r";
+    EXPECT_NE(
+        outcome.out.find(blank_bar +
+                         "正在解密补丁文件...\n[########--------------------------------]  20%"),
+        std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find(blank_bar + "就绪\n[########################################] 100%\n"
+                                           "【成功】补丁应用成功！\n"),
+              std::string::npos)
+        << outcome.out;
+}
+
+TEST_F(TerminalModeTest, ArgumentsOverrideTheDefaults) {
+    fs::copy(source_dir(), path("另一个 源"), fs::copy_options::recursive);
+    fs::copy_file(app_dir() / "patch.dat", path("别处 的 补丁.dat"));
+    fs::remove(app_dir() / "patch.dat");
+    write_file(path("密码 文件.txt"), std::string(kPassword) + "\r\n");
+
+    const Outcome outcome =
+        run({"--apply", "--password-file=" + path_to_utf8(path("密码 文件.txt")), "--patch",
+             path_to_utf8(path("别处 的 补丁.dat")), "--source=" + path_to_utf8(path("另一个 源")),
+             "--target", path_to_utf8(path("输出 2"))});
+
+    EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+    EXPECT_EQ(read_file(path("输出 2/文档/notes.txt")), "汉化说明");
+    EXPECT_FALSE(fs::exists(default_output()));
+}
+
+TEST_F(TerminalModeTest, OnlyOneLineEndIsTakenFromThePassword) {
+    const std::string password = kPassword;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool applies;
+    } cases[] = {
+        {"line feed", password + "\n", true},
+        {"carriage return and line feed", password + "\r\n", true},
+        {"no line end", password, true},
+        {"two line ends", password + "\n\n", false},
+        {"a trailing space", password + " \n", false},
+        {"a leading space", " " + password, false},
+        {"a byte-order mark", "\xEF\xBB\xBF" + password, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("password.txt"), c.bytes);
+        const Outcome from_file =
+            run({"--apply", "--password-file", path_to_utf8(path("password.txt"))});
+        const Outcome from_input = run({"--apply", "--password-file", "-"}, c.bytes);
+        for (const Outcome& outcome : {from_file, from_input}) {
+            if (c.applies) {
+                EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+            } else {
+                EXPECT_EQ(outcome.status, kExitRunFailed);
+                EXPECT_EQ(
+                    outcome.err,
+                    "【解密失败】补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。\n");
+            }
+        }
+    }
+}
+
+TEST_F(TerminalModeTest, WithoutAPasswordFileAsksOnTheTerminalWithoutEcho) {
+    const Outcome typed = run({"--apply"}, "", {true, false, kPassword});
+    EXPECT_EQ(typed.status, kExitSuccess) << typed.out << typed.err;
+    EXPECT_EQ(typed.prompts, 1);
+    EXPECT_EQ(typed.err, "解密密码: ");
+    EXPECT_EQ(read_file(default_output()), "汉化说明");
+
+    // Input ended at the prompt: the run refuses the empty password as the window does.
+    const Outcome ended = run({"--apply"}, "", {true, false, std::nullopt});
+    EXPECT_EQ(ended.status, kExitRunFailed);
+    EXPECT_EQ(ended.err, "解密密码: 【错误】请输入解密密码！\n");
+}
+
+TEST_F(TerminalModeTest, EachFailureHasItsExitStatus) {
+    write_file(path("wrong.txt"), "not the password\n");
+    write_file(path("other sour/data.bin"), "abd");
+    const std::string wrong = path_to_utf8(path("wrong.txt"));
+    const std::string right = path_to_utf8(path("right.txt"));
+    write_file(path("right.txt"), kPassword);
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {"unknown option", {"--apply", "--bogus"}, kExitUsage, "patch_app: 未知的参数: --bogus\n"},
+        {"a stray argument",
+         {"--apply", "patch.dat"},
+         kExitUsage,
+         "patch_app: 未知的参数: patch.dat\n"},
+        {"missing value",
+         {"--apply", "--password-file", right, "--patch"},
+         kExitUsage,
+         "patch_app: --patch 缺少值\n"},
+        {"value taken for an option",
+         {"--apply", "--source", "--target", "x"},
+         kExitUsage,
+         "patch_app: --source 缺少值\n"},
+        {"empty password file name",
+         {"--apply", "--password-file="},
+         kExitUsage,
+         "patch_app: --password-file 的值不能为空\n"},
+        {"no --apply", {"--password-file", right}, kExitUsage, "patch_app: 缺少 --apply"},
+        {"password on the command line",
+         {"--apply", "--password", kPassword},
+         kExitUsage,
+         "patch_app: 密码不能写在命令行上"},
+        {"password joined on the command line",
+         {"--apply", "--password=x"},
+         kExitUsage,
+         "patch_app: 密码不能写在命令行上"},
+        {"no --password-file and no terminal",
+         {"--apply"},
+         kExitUsage,
+         "patch_app: 没有给出 --password-file，而标准输入不是终端"},
+        {"password file missing",
+         {"--apply", "--password-file", right + ".missing"},
+         kExitUsage,
+         "patch_app: 无法读取密码文件: "},
+        {"password file is a folder",
+         {"--apply", "--password-file", path_to_utf8(path("tmp"))},
+         kExitUsage,
+         "patch_app: 无法读取密码文件: "},
+        {"wrong password", {"--apply", "--password-file", wrong}, kExitRunFailed, "【解密失败】"},
+        {"source file missing",
+         {"--apply", "--password-file", right, "--source", path_to_utf8(path("nowhere"))},
+         kExitRunFailed,
+         "【错误】源文件不存在: data.bin\n"},
+        {"source file of another version",
+         {"--apply", "--password-file", right, "--source", path_to_utf8(path("other sour"))},
+         kExitRunFailed,
+         "【校验失败】源文件 data.bin MD5校验不匹配！\n期望: "},
+        {"empty field",
+         {"--apply", "--password-file", right, "--target="},
+         kExitRunFailed,
+         "【错误】请确保已选择补丁文件、源数据目录和目标输出目录！\n"},
+        {"patch file missing",
+         {"--apply", "--password-file", right, "--patch", path_to_utf8(path("none.dat"))},
+         kExitRunFailed,
+         "【未知错误】应用补丁时发生错误:\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.arguments, kPassword);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
+        if (c.status == kExitUsage) {
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_NE(outcome.err.find("patch_app --help"), std::string::npos) << outcome.err;
+        }
+        EXPECT_FALSE(fs::exists(path("补丁 目录/MOD 输出/文档/notes.txt")));
+    }
+}
+
+TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {
+    for (const char* argument : {"--help", "-h"}) {
+        const Outcome help = run({"--apply", argument, "--bogus"});
+        EXPECT_EQ(help.status, kExitSuccess);
+        EXPECT_TRUE(help.out.starts_with("用法: patch_app\n")) << help.out;
+        EXPECT_NE(help.out.find("只去掉末尾的一个换行"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+    }
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, kExitSuccess);
+    EXPECT_EQ(version.out, "patch_app " PATCH_APP_TEST_VERSION "\n");
+    EXPECT_FALSE(fs::exists(path("补丁 目录/MOD 输出")));
+}
+
+#ifdef PATCH_APP_PROGRAM
+// The program itself as a shell starts it: the exit status reaches the shell, the arguments
+// keep their Chinese characters, and no window system is needed.
+class ProgramTest : public TerminalModeTest {
+  protected:
+    int start(const std::string& arguments, const std::string& input) {
+        write_file(path("stdin.txt"), input);
+        const auto quoted = [](const fs::path& file) { return "\"" + path_to_utf8(file) + "\""; };
+        const std::string redirections = " <" + quoted(path("stdin.txt")) + " >" +
+                                         quoted(path("stdout.txt")) + " 2>" +
+                                         quoted(path("stderr.txt"));
+#ifdef _WIN32
+        // cmd takes away the outer quotes
+        const std::string command =
+            "\"" + quoted(fs::path(PATCH_APP_PROGRAM)) + " " + arguments + redirections + "\"";
+        return _wsystem(path_from_utf8(command).c_str());
+#else
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                    quoted(fs::path(PATCH_APP_PROGRAM)) + " " + arguments +
+                                    redirections;
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    }
+    // Windows writes its line ends as CR LF into a file.
+    std::string out() const {
+        return without_carriage_returns(read_file(path("stdout.txt")));
+    }
+    std::string err() const {
+        return without_carriage_returns(read_file(path("stderr.txt")));
+    }
+
+  private:
+    static std::string without_carriage_returns(std::string text) {
+        std::erase(text, '\r');
+        return text;
+    }
+};
+
+TEST_F(ProgramTest, ExitStatusReachesTheShell) {
+    const std::string target = "\"" + path_to_utf8(path("输出 目录")) + "\"";
+    EXPECT_EQ(start("--apply --password-file - --target " + target, std::string(kPassword) + "\n"),
+              kExitSuccess)
+        << out() << err();
+    EXPECT_TRUE(has_lines_in_order(out(), {"测试补丁 v1", "就绪", "【成功】补丁应用成功！"}));
+    EXPECT_EQ(read_file(path("输出 目录/文档/notes.txt")), "汉化说明");
+
+    EXPECT_EQ(start("--apply --password-file - --target " + target, "wrong\n"), kExitRunFailed);
+    EXPECT_TRUE(err().starts_with("【解密失败】")) << err();
+
+    EXPECT_EQ(start("--apply --bogus", ""), kExitUsage);
+    EXPECT_TRUE(err().starts_with("patch_app: 未知的参数: --bogus")) << err();
+
+    EXPECT_EQ(start("--version", ""), kExitSuccess);
+    EXPECT_EQ(out(), "patch_app " PATCH_APP_TEST_VERSION "\n");
+}
+#endif
+
+}  // namespace
+}  // namespace patch_app::testing
