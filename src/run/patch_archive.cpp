@@ -228,7 +228,8 @@ class ArchiveView {
         : file_(File::open_for_reading(zip_path)),
           size_(end_record_offset + kZipEndRecordSize),
           comment_length_at_(end_record_offset + kZipEndRecordSize - 2),
-          buffer_(kReadBlockSize) {}
+          // a small patch needs no full-sized block
+          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockSize, size_))) {}
 
     void open(archive* reader) {
         if (archive_read_support_format_zip_seekable(reader) != ARCHIVE_OK) {

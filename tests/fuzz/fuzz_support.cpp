@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #ifndef _WIN32
@@ -100,11 +99,17 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         fail("cannot read " + path.string());
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in) {
+        fail("cannot read " + path.string());
+    }
+    return bytes;
 }
 
 TreeSnapshot snapshot_tree(const fs::path& root, const fs::path& skip) {
@@ -112,7 +117,8 @@ TreeSnapshot snapshot_tree(const fs::path& root, const fs::path& skip) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::path& path = it->path();
-        if (!skip.empty() && place_of(skip, path) != Placement::outside) {
+        // the walk starts at root, so skip is met spelled as given; below it is never entered
+        if (!skip.empty() && path == skip) {
             it.disable_recursion_pending();
             continue;
         }

@@ -63,8 +63,8 @@ struct TreeItem {
 };
 using TreeSnapshot = std::map<std::string, TreeItem>;  // by generic path relative to the root
 
-// Everything below root, links listed as links and never followed. Items at or below skip are
-// left out.
+// Everything below root, links listed as links and never followed. Items at or below skip, a
+// path spelled as root / relative path, are left out.
 TreeSnapshot snapshot_tree(const fs::path& root, const fs::path& skip = {});
 
 // Where path lands once "." and ".." are resolved by their names alone.

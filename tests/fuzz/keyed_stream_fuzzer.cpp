@@ -31,8 +31,9 @@ KeyedCase read_case(InputReader& input) {
     c.chunk_size = base << (input.take_byte() % 6);
     const std::size_t repeats = 1 + input.take_byte() % 128;
     const std::string piece = input.take_rest();
-    // tiny chunks over a long input only cost time
-    const std::size_t largest = std::min<std::size_t>(c.chunk_size * 4096, 300000);
+    // a long input only costs time: a few hundred chunks over two lengths of the longest key show
+    // every way a chunk can meet the key (the unit tests take the long inputs)
+    const std::size_t largest = std::min<std::size_t>(c.chunk_size * 256, 8192);
     for (std::size_t i = 0; i < repeats && c.data.size() + piece.size() <= largest; ++i) {
         c.data += piece;
     }
