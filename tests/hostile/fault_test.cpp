@@ -83,9 +83,13 @@ class FaultTest : public RunFolderTest {
 #endif
 
     // Call once the distribution stands, before the run.
-    void remember_source() { source_digests_ = folder_digests(source()); }
+    void remember_source() {
+        source_digests_ = folder_digests(source());
+    }
 
-    void expect_source_intact() const { EXPECT_EQ(folder_digests(source()), source_digests_); }
+    void expect_source_intact() const {
+        EXPECT_EQ(folder_digests(source()), source_digests_);
+    }
     void expect_source_intact_and_no_workspace() const {
         expect_source_intact();
         EXPECT_EQ(list_tree(temp_location()), Names{}) << "workspace left behind";
@@ -102,7 +106,8 @@ class FaultTest : public RunFolderTest {
         const std::vector<PathAccess> needed = {{patch(), Access::read},
                                                 {source(), Access::pass},
                                                 {target(), Access::pass},
-                                                {temp_location(), Access::write}};
+                                                { temp_location(),
+                                                  Access::write }};
         return run_in_child(
             inputs(), config,
             {.drop_privileges = true, .must_be_denied = denied, .must_be_allowed = needed});

@@ -21,7 +21,7 @@ namespace patch_app::testing {
 
 struct TreeRecord {
     fs::file_type type;
-    std::uintmax_t size;  // regular files only
+    std::uintmax_t size;          // regular files only
     fs::file_time_type modified;  // regular files only
     bool operator==(const TreeRecord&) const = default;
 };
