@@ -67,11 +67,12 @@ std::int64_t align_up(std::int64_t offset) {
     return remainder == 0 ? offset : offset + (kDatAlignment - remainder);
 }
 
+constexpr std::int64_t kLargestOffset = std::numeric_limits<std::int64_t>::max() - kDatAlignment;
+
 // Decides every entry's source and place before anything is written, so a damaged table is
 // refused with an empty target.
 std::optional<std::string> plan_rebuild(const DatIndex& index, const fs::path& patch_files_dir,
                                         RebuildPlan& plan) {
-    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max() - kDatAlignment;
     plan.entries.reserve(index.entries.size());
     std::int64_t next_offset = index.entries.empty() ? 0 : index.entries.front().offset;
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
@@ -89,7 +90,7 @@ std::optional<std::string> plan_rebuild(const DatIndex& index, const fs::path& p
                 return problem;
             }
         }
-        if (entry_plan.length > kLargest - next_offset) {
+        if (entry_plan.length > kLargestOffset - next_offset) {
             return "The rebuilt archive would be too large at entry " + std::to_string(i) + " \"" +
                    printable_dat_name(entry.raw_name) + "\"";
         }
@@ -309,6 +310,25 @@ RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& targe
     } catch (...) {
         return {false, "Unknown error"};
     }
+}
+
+std::optional<std::uint64_t> rebuilt_dat_size(
+    const DatIndex& index,
+    const std::function<std::optional<std::int64_t>(const DatEntry&)>& replacement_size) {
+    if (index.entries.empty()) {
+        return static_cast<std::uint64_t>(kDatHeaderSize);
+    }
+    std::int64_t next_offset = index.entries.front().offset;
+    std::int64_t end = next_offset;
+    for (const DatEntry& entry : index.entries) {
+        const std::int64_t length = replacement_size(entry).value_or(entry.length);
+        if (length < 0 || length > kLargestOffset - next_offset) {
+            return std::nullopt;
+        }
+        end = next_offset + length;
+        next_offset = align_up(end);
+    }
+    return static_cast<std::uint64_t>(end);
 }
 
 RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,

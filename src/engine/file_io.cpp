@@ -251,10 +251,51 @@ void File::close() {
 }
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw_os_error(::GetLastError(), "Cannot replace " + quoted(to) + " with " + quoted(from));
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
+        return;
     }
+    DWORD error = ::GetLastError();
+    // Windows refuses to replace a read-only file; the attribute goes with the file replaced,
+    // and comes back if the replacing fails after all
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
+            return;
+        }
+        error = ::GetLastError();
+        ::SetFileAttributesW(to.c_str(), attributes);
+    }
+    throw_os_error(error, "Cannot replace " + quoted(to) + " with " + quoted(from));
+}
+
+namespace {
+
+DWORD volume_serial_number(const std::filesystem::path& path) {
+    // a folder opens only with backup semantics; nothing is read or written through the handle
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw_os_error(::GetLastError(), "Cannot look at " + quoted(path));
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const BOOL got = ::GetFileInformationByHandle(handle, &information);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!got) {
+        throw_os_error(error, "Cannot look at " + quoted(path));
+    }
+    return information.dwVolumeSerialNumber;
+}
+
+}  // namespace
+
+bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second) {
+    return volume_serial_number(first) == volume_serial_number(second);
 }
 
 #else
@@ -392,6 +433,18 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw_os_error(errno, "Cannot replace " + quoted(to) + " with " + quoted(from));
     }
+}
+
+bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second) {
+    struct stat first_status;
+    struct stat second_status;
+    if (::stat(first.c_str(), &first_status) != 0) {
+        throw_os_error(errno, "Cannot look at " + quoted(first));
+    }
+    if (::stat(second.c_str(), &second_status) != 0) {
+        throw_os_error(errno, "Cannot look at " + quoted(second));
+    }
+    return first_status.st_dev == second_status.st_dev;
 }
 
 #endif

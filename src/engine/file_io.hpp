@@ -89,7 +89,12 @@ void copy_range(const File& source, std::uint64_t source_offset, File& target,
                 std::uint64_t target_offset, std::uint64_t length,
                 CopyMethod method = CopyMethod::automatic);
 
-// Moves from over to, replacing whatever file is at to in one step where the system allows.
+// Moves from over to, replacing whatever file is at to in one step where the system allows. A
+// read-only file at to is replaced on Windows too, as POSIX does.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether two existing files or folders lie on one file system (one volume on Windows), so that
+// they draw on the same free space.
+bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second);
 
 }  // namespace patch_app

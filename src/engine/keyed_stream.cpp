@@ -14,53 +14,25 @@ namespace {
 
 constexpr std::size_t kPieceSize = 256 * 1024;
 
-// The key repeated into one long pattern, so that the key stream for any run of up to
-// kBlockSize bytes, starting at any key position, is one contiguous slice.
-class KeyPattern {
-  public:
-    static constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kLane = 64;
 
-    explicit KeyPattern(std::span<const std::uint8_t> key) : key_length_(key.size()) {
-        pattern_.resize(kBlockSize + key_length_);
-        for (std::size_t i = 0; i < pattern_.size(); ++i) {
-            pattern_[i] = key[i % key_length_];
-        }
+// A fixed trip count over non-aliasing pointers is what the compiler vectorises at -O2.
+void xor_lane(std::uint8_t* __restrict data, const std::uint8_t* __restrict pattern) {
+    for (std::size_t j = 0; j < kLane; ++j) {
+        data[j] ^= pattern[j];
     }
+}
 
-    // Combines data, which starts at stream_position in the whole stream, with the key.
-    void apply(std::span<std::uint8_t> data, std::uint64_t stream_position) const {
-        auto phase = static_cast<std::size_t>(stream_position % key_length_);
-        while (!data.empty()) {
-            const std::size_t step = std::min(data.size(), kBlockSize);
-            xor_bytes(data.data(), pattern_.data() + phase, step);
-            phase = (phase + step) % key_length_;
-            data = data.subspan(step);
-        }
+void xor_bytes(std::uint8_t* data, const std::uint8_t* pattern, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + kLane <= count; i += kLane) {
+        xor_lane(data + i, pattern + i);
     }
-
-  private:
-    static constexpr std::size_t kLane = 64;
-
-    // A fixed trip count over non-aliasing pointers is what the compiler vectorises at -O2.
-    static void xor_lane(std::uint8_t* __restrict data, const std::uint8_t* __restrict pattern) {
-        for (std::size_t j = 0; j < kLane; ++j) {
-            data[j] ^= pattern[j];
-        }
+    for (; i < count; ++i) {
+        data[i] ^= pattern[i];
     }
-
-    static void xor_bytes(std::uint8_t* data, const std::uint8_t* pattern, std::size_t count) {
-        std::size_t i = 0;
-        for (; i + kLane <= count; i += kLane) {
-            xor_lane(data + i, pattern + i);
-        }
-        for (; i < count; ++i) {
-            data[i] ^= pattern[i];
-        }
-    }
-
-    std::size_t key_length_;
-    std::vector<std::uint8_t> pattern_;
-};
+}
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code error;
@@ -72,6 +44,33 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 }  // namespace
+
+KeyStream::KeyStream(std::span<const std::uint8_t> key) : key_length_(key.size()) {
+    if (key.empty()) {
+        throw std::invalid_argument("KeyStream: the key must not be empty");
+    }
+    pattern_.resize(kBlockSize + key_length_);
+    std::copy(key.begin(), key.end(), pattern_.begin());
+    // doubling copies: the pattern is built anew for every stream, small ones included
+    for (std::size_t filled = key_length_; filled < pattern_.size(); filled *= 2) {
+        const std::size_t step = std::min(filled, pattern_.size() - filled);
+        std::memcpy(pattern_.data() + filled, pattern_.data(), step);
+    }
+}
+
+void KeyStream::apply(std::span<std::uint8_t> data, std::uint64_t stream_position) const {
+    auto phase = static_cast<std::size_t>(stream_position % key_length_);
+    while (!data.empty()) {
+        const std::size_t step = std::min(data.size(), kBlockSize);
+        xor_bytes(data.data(), pattern_.data() + phase, step);
+        phase = (phase + step) % key_length_;
+        data = data.subspan(step);
+    }
+}
+
+void KeyStream::apply(std::span<std::byte> data, std::uint64_t stream_position) const {
+    apply(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()), stream_position);
+}
 
 void xor_stream(const std::filesystem::path& input_file_path,
                 const std::filesystem::path& output_file_path,
@@ -92,10 +91,11 @@ void xor_stream(const std::filesystem::path& input_file_path,
     }
     File output = File::create_for_writing(output_file_path);
 
-    const KeyPattern pattern(key_bytes);
+    const KeyStream key_stream(key_bytes);
     // a chunk moves in pieces that stay in the processor's cache between read, combine and
     // write; larger pieces make every byte travel to memory and back once more
-    std::vector<std::uint8_t> buffer(std::min(chunk_size, kPieceSize));
+    std::vector<std::uint8_t> buffer(std::min(
+        {chunk_size, kPieceSize, static_cast<std::size_t>(std::max<std::uint64_t>(total, 1))}));
     std::uint64_t position = 0;
     for (;;) {
         std::size_t chunk_done = 0;
@@ -106,7 +106,7 @@ void xor_stream(const std::filesystem::path& input_file_path,
             if (got == 0) {
                 break;
             }
-            pattern.apply(piece.first(got), position);
+            key_stream.apply(piece.first(got), position);
             output.write(std::as_bytes(piece.first(got)));
             position += got;
             chunk_done += got;

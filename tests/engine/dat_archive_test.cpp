@@ -400,6 +400,56 @@ TEST_F(RebuildDatTest, WritingOverTheSourceItselfKeepsItReadable) {
     }
 }
 
+// The run works out the space a rebuild takes before anything is unpacked; the figure must be
+// the size the rebuild then writes.
+TEST_F(RebuildDatTest, RebuiltSizeIsTheSizeTheRebuildWrites) {
+    struct Case {
+        const char* label;
+        FixtureArchive source;
+        std::vector<std::pair<std::string, std::string>> replacements;
+    };
+    const std::vector<Case> cases = {
+        {"no entries", FixtureArchive{}, {}},
+        {"nothing replaced, first entry far out",
+         aligned_archive({{"a", pattern_bytes(1000, 1)}, {"b", "bb"}}, 4096),
+         {}},
+        {"replacements larger, smaller and empty",
+         aligned_archive({{"a", pattern_bytes(1000, 2)},
+                          {"b", pattern_bytes(512, 3)},
+                          {"c", "c"},
+                          {"d", pattern_bytes(700, 4)}},
+                         512),
+         {{"a", pattern_bytes(3000, 5)}, {"b", "short"}, {"d", ""}}},
+        {"last entry ends on a boundary",
+         aligned_archive({{"a", "a"}, {"b", std::string(512, 'b')}}, 512),
+         {{"a", std::string(512, 'A')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(patch_dir());
+        write_source(c.source);
+        std::map<std::string, std::int64_t> replacement_sizes;
+        for (const auto& [name, bytes] : c.replacements) {
+            add_replacement(name, bytes);
+            replacement_sizes[name] = static_cast<std::int64_t>(bytes.size());
+        }
+        const RebuildResult result = rebuild();
+        ASSERT_TRUE(result.success) << result.message;
+
+        const DatIndexResult read = read_dat_index(source_path(), DatDataCheck::table_only);
+        ASSERT_TRUE(read) << read.error;
+        const auto size = rebuilt_dat_size(
+            *read.index, [&](const DatEntry& entry) -> std::optional<std::int64_t> {
+                const auto found = replacement_sizes.find(entry.lookup_name);
+                if (found == replacement_sizes.end()) {
+                    return std::nullopt;
+                }
+                return found->second;
+            });
+        EXPECT_EQ(size, fs::file_size(target_path()));
+    }
+}
+
 TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
     // entries larger than any copy buffer and runs of smaller ones that fill it several times,
     // at offsets that do not match between the files

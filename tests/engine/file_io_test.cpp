@@ -158,6 +158,35 @@ TEST_F(FileIoTest, UniqueFilesBesideATargetReplaceItInOneStep) {
     EXPECT_FALSE(fs::exists(first.path()));
 }
 
+// POSIX renames over a file whatever its permission bits; Windows needs its read-only attribute
+// lifted first, which is put back when the replacing fails all the same.
+TEST_F(FileIoTest, ReplacingAReadOnlyFileWorksAndAFailureLeavesItAsItWas) {
+    write_file(path("target"), "old");
+    fs::permissions(path("target"), fs::perms::owner_read);
+    write_file(path("new"), "new");
+    replace_file(path("new"), path("target"));
+    EXPECT_EQ(read_file(path("target")), "new");
+    EXPECT_FALSE(fs::exists(path("new")));
+
+    fs::permissions(path("target"), fs::perms::owner_read);
+    EXPECT_THROW(replace_file(path("missing"), path("target")), std::system_error);
+    EXPECT_EQ(read_file(path("target")), "new");
+    EXPECT_EQ(fs::status(path("target")).permissions() & fs::perms::owner_write, fs::perms::none);
+    fs::permissions(path("target"), fs::perms::owner_all);
+}
+
+TEST_F(FileIoTest, SameFileSystemTellsVolumesApart) {
+    write_file(path("file"), "x");
+    fs::create_directories(path("folder"));
+    EXPECT_TRUE(same_file_system(path("file"), path("folder")));
+    EXPECT_TRUE(same_file_system(dir_, dir_));
+    EXPECT_THROW(same_file_system(path("missing"), dir_), std::system_error);
+#ifdef __linux__
+    // the process table is a file system of its own on every Linux system
+    EXPECT_FALSE(same_file_system("/proc", dir_));
+#endif
+}
+
 TEST_F(FileIoTest, CreatingEmptiesAnExistingFileAndReadStopsAtTheEnd) {
     write_file(path("file"), "previous content");
     File writer = File::create_for_writing(path("file"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -63,6 +64,29 @@ TEST_F(XorStreamTest, MatchesTheByteRuleWhateverTheChunkSize) {
             }
         }
     }
+}
+
+// The run reads a patch's directory from its end without decoding what lies before.
+TEST(KeyStreamTest, EnteredAtAnyPositionMatchesTheWholeStream) {
+    const std::string key = pattern_bytes(70001, 4);  // longer than one block of the pattern
+    for (const std::string& text_key : {std::string("abc"), key}) {
+        const KeyStream stream(key_of(text_key));
+        for (const std::uint64_t position : {std::uint64_t{0}, std::uint64_t{2},
+                                             std::uint64_t{65537}, (std::uint64_t{5} << 30) + 11}) {
+            for (const std::size_t length : {std::size_t{1}, std::size_t{200000}}) {
+                std::string bytes = pattern_bytes(length, 5);
+                const std::string plain = bytes;
+                stream.apply(std::as_writable_bytes(std::span(bytes)), position);
+                for (std::size_t i = 0; i < length; ++i) {
+                    const char expected = static_cast<char>(
+                        plain[i] ^
+                        text_key[static_cast<std::size_t>((position + i) % text_key.size())]);
+                    ASSERT_EQ(bytes[i], expected) << "position " << position << " + " << i;
+                }
+            }
+        }
+    }
+    EXPECT_THROW(KeyStream(std::vector<std::uint8_t>{}), std::invalid_argument);
 }
 
 TEST_F(XorStreamTest, TransformingTwiceRestoresTheInput) {
