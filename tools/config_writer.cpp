@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/file_io.hpp"
+#include "run/output_plan.hpp"
 
 namespace patch_app {
 
@@ -15,7 +16,12 @@ Config output_entry_value(const PlannedFile& file) {
     return Config{{"dir", file.dir}, {"type", rebuild ? "rebuild" : "copy"}};
 }
 
+std::string output_path(const PlannedFile& file) {
+    return normal_relative_path(file.dir + "/" + file.name);
+}
+
 Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std::string>& checksums,
+                         const std::map<std::string, std::string>& output_checksums,
                          const ConfigTexts& texts) {
     Config config = Config::object();
     config["patch_title"] = texts.patch_title;
@@ -40,6 +46,10 @@ Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std:
     Config& output_structure = config["output_structure"] = Config::object();
     for (const PlannedFile* file : sorted) {
         output_structure[file->name] = output_entry_value(*file);
+    }
+    Config& output_checksum_object = config["output_checksums"] = Config::object();
+    for (const auto& [path, md5] : output_checksums) {
+        output_checksum_object[path] = md5;
     }
     return config;
 }

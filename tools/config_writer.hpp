@@ -23,9 +23,14 @@ struct ConfigTexts {
 Config output_entry_value(const PlannedFile& file);
 
 // The whole configuration. checksums maps the file names of the user's archives that the patch
-// rebuilds to their MD5; both mappings come out sorted by name.
+// rebuilds to their MD5, output_checksums every file the run writes (its path below the output
+// folder) to the MD5 it must have; every mapping comes out sorted.
 Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std::string>& checksums,
+                         const std::map<std::string, std::string>& output_checksums,
                          const ConfigTexts& texts);
+
+// A planned file's path below the output folder, as "output_checksums" names it.
+std::string output_path(const PlannedFile& file);
 
 // Writes UTF-8 without a byte-order mark, pretty-printed.
 void write_config_file(const std::filesystem::path& path, const Config& config);

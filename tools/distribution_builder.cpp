@@ -13,6 +13,7 @@
 #include "run/config.hpp"
 #include "run/md5.hpp"
 #include "run/member_path.hpp"
+#include "run/ordered_digests.hpp"
 #include "tools/config_writer.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
@@ -144,6 +145,23 @@ std::map<std::string, std::string> source_checksums(const PatchPlan& plan,
     return checksums;
 }
 
+// The digests the run's own check compares the files it writes with: the modded folder's, which
+// the patch reproduces.
+std::map<std::string, std::string> output_checksums(const PatchPlan& plan,
+                                                    const fs::path& modded_dir, MakerLog& log) {
+    log.step("Computing the checksums of the files the patch writes");
+    std::vector<fs::path> paths;
+    for (const PlannedFile& file : plan) {
+        paths.push_back(modded_dir / path_from_utf8(file.relative_path));
+    }
+    OrderedDigests digests(paths, OrderedDigests::default_thread_count(paths.size()));
+    std::map<std::string, std::string> checksums;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        checksums[output_path(plan[i])] = digests.get(i).value();
+    }
+    return checksums;
+}
+
 // The repeating key turns every run of zero bytes in the patch archive into the key itself, so a
 // short password can stand in the patch in the clear; nothing the tool writes may show it.
 void require_hidden_password(const fs::path& distribution_dir, const std::string& patch_filename,
@@ -195,10 +213,10 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     }
 
     const PatchPlan plan = plan_patch(original_dir, modded_dir, log);
-    const Config config =
-        make_patch_config(plan, source_checksums(plan, original_dir, log),
-                          {options.patch_title, options.patch_filename, options.default_source_dir,
-                           options.default_target_dir});
+    const Config config = make_patch_config(
+        plan, source_checksums(plan, original_dir, log), output_checksums(plan, modded_dir, log),
+        {options.patch_title, options.patch_filename, options.default_source_dir,
+         options.default_target_dir});
 
     const StagingFolder staging(out_dir);
     const fs::path distribution_dir = staging.path() / "distribution";

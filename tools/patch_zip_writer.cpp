@@ -12,6 +12,7 @@
 
 #include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
+#include "run/output_plan.hpp"
 
 namespace patch_app {
 namespace {

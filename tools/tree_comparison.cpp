@@ -9,6 +9,7 @@
 
 #include "engine/file_io.hpp"
 #include "run/member_path.hpp"
+#include "run/output_plan.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/text_rules.hpp"
@@ -190,10 +191,6 @@ void resolve_folder_collisions(PatchPlan& plan, MakerLog& log) {
 std::string generic_utf8(const fs::path& relative_path) {
     const std::u8string text = relative_path.generic_u8string();
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-std::string rebuild_folder_name(const std::string& name) {
-    return name.ends_with(".dat") ? name.substr(0, name.size() - 4) : name;
 }
 
 PatchPlan plan_patch(const fs::path& original_dir, const fs::path& modded_dir, MakerLog& log) {

@@ -22,10 +22,6 @@ struct PlannedFile {
 // Sorted by relative_path.
 using PatchPlan = std::vector<PlannedFile>;
 
-// The patch archive's folder that holds a rebuilt archive's replaced entries: the name without
-// its ".dat" ending, as the run looks for it.
-std::string rebuild_folder_name(const std::string& name);
-
 // Compares the two folders and decides how each new or changed file of the modded folder reaches
 // the output: a rebuild of the user's archive, or a copy from the patch. Unchanged files are left
 // out; files missing from the modded folder are reported as warnings, since a patch cannot delete.

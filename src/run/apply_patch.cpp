@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -13,8 +14,11 @@
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
 #include "run/ordered_digests.hpp"
+#include "run/output_commits.hpp"
 #include "run/output_plan.hpp"
 #include "run/patch_archive.hpp"
+#include "run/space_needs.hpp"
+#include "run/staged_output.hpp"
 #include "run/workspace.hpp"
 
 namespace patch_app {
@@ -32,6 +36,7 @@ constexpr const char* kTitleError = "错误";
 constexpr const char* kTitleMismatch = "校验失败";
 constexpr const char* kTitleDecodeFailed = "解密失败";
 constexpr const char* kTitleRebuildFailed = "重打包失败";
+constexpr const char* kTitleOutputMismatch = "输出校验失败";
 constexpr const char* kTitleUnexpected = "未知错误";
 constexpr const char* kTitleSuccess = "成功";
 
@@ -92,93 +97,202 @@ bool verify_sources(const Config& checksums, const std::filesystem::path& source
     return true;
 }
 
+// What ends a run while it writes the output, for the message box.
+struct OutputFailure {
+    std::string title;
+    std::string message;
+    bool sets_failed_status;
+};
+
+OutputFailure check_failure(const OutputCheckFailure& failure) {
+    if (!failure.actual_md5) {
+        return {kTitleOutputMismatch,
+                "输出文件 " + failure.relative_path + " 未生成！\n期望: " + failure.expected_md5,
+                true};
+    }
+    return {kTitleOutputMismatch,
+            "输出文件 " + failure.relative_path + " MD5校验不匹配！\n期望: " +
+                failure.expected_md5 + "\n实际: " + *failure.actual_md5,
+            true};
+}
+
 // The engine's copy names the system's own reason for a failure, such as a full disk, where the
 // library's copy reports a short copy as "Input/output error".
-void copy_with_attributes(const std::filesystem::path& from, const std::filesystem::path& to) {
+void copy_with_attributes(const std::filesystem::path& from, const StagedOutput& to) {
     const File source = File::open_for_reading(from);
     std::error_code not_there;
-    if (std::filesystem::equivalent(from, to, not_there)) {
-        throw std::filesystem::filesystem_error("cannot copy a file onto itself", from, to,
+    if (std::filesystem::equivalent(from, to.final_path(), not_there)) {
+        throw std::filesystem::filesystem_error("cannot copy a file onto itself", from,
+                                                to.final_path(),
                                                 std::make_error_code(std::errc::file_exists));
     }
-    File target = File::create_for_writing(to);
+    File target = File::create_for_writing(to.partial_path());
     copy_range(source, 0, target, 0, source.size());
     target.close();
-    std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
-    std::filesystem::permissions(to, std::filesystem::status(from).permissions());
+    std::filesystem::last_write_time(to.partial_path(), std::filesystem::last_write_time(from));
+    std::filesystem::permissions(to.partial_path(), std::filesystem::status(from).permissions());
+}
+
+std::optional<StagedOutput> copy_if_present(const std::filesystem::path& from,
+                                            const std::filesystem::path& target_file_path) {
+    if (!std::filesystem::exists(from)) {
+        return std::nullopt;
+    }
+    StagedOutput staged(target_file_path);
+    copy_with_attributes(from, staged);
+    return staged;
 }
 
 class OutputProducer {
   public:
     OutputProducer(const std::filesystem::path& source_dir, const std::filesystem::path& target_dir,
                    const std::filesystem::path& temp_dir, std::size_t total_items,
-                   RunReporter& reporter)
+                   OutputCommits& commits, RunReporter& reporter)
         : source_dir_(source_dir),
           target_dir_(target_dir),
           temp_dir_(temp_dir),
           total_items_(static_cast<double>(total_items)),
+          commits_(commits),
           reporter_(reporter) {}
 
-    // False when the run has to end, the failure already reported.
-    bool produce(const std::string& filename, const Config& value, std::size_t idx) {
+    // The failure that ends the run, if any; it is not reported yet.
+    std::optional<OutputFailure> produce(const std::string& filename, const Config& value,
+                                         std::size_t idx) {
         reporter_.update_status("正在处理: " + filename);
-        const OutputEntry entry = interpret_output_entry(filename, value);
-        const std::filesystem::path target_out_dir = target_dir_ / path_from_utf8(entry.sub_dir);
-        std::filesystem::create_directories(target_out_dir);
-        const std::filesystem::path target_file_path = target_out_dir / path_from_utf8(filename);
+        const PlannedOutput output =
+            plan_output(filename, value, source_dir_, target_dir_, temp_dir_);
+        std::filesystem::create_directories(output.target_out_dir);
 
-        if (entry.process_type == "copy") {
-            const std::filesystem::path extracted_file = temp_dir_ / path_from_utf8(filename);
-            if (std::filesystem::exists(extracted_file)) {
-                copy_with_attributes(extracted_file, target_file_path);
-            }
-            report_entry_done(idx);
-        } else if (entry.process_type == "rebuild") {
-            return rebuild(filename, target_file_path, idx);
+        if (output.entry.process_type == "copy") {
+            return finish(copy_if_present(output.extracted_file, output.target_file_path), output,
+                          idx);
         }
-        return true;
+        if (output.entry.process_type == "rebuild") {
+            return rebuild(filename, output, idx);
+        }
+        commits_.add(std::nullopt, output.relative_path);
+        return commit_ready();
     }
 
   private:
-    bool rebuild(const std::string& filename, const std::filesystem::path& target_file_path,
-                 std::size_t idx) {
-        const std::filesystem::path source_dat = source_dir_ / path_from_utf8(filename);
-        const std::string folder_name =
-            filename.ends_with(".dat") ? filename.substr(0, filename.size() - 4) : filename;
-        const std::filesystem::path patch_files_dir = temp_dir_ / path_from_utf8(folder_name);
-
-        if (!std::filesystem::is_directory(patch_files_dir)) {
-            if (std::filesystem::exists(source_dat)) {
-                copy_with_attributes(source_dat, target_file_path);
-            }
-            report_entry_done(idx);
-            return true;
+    std::optional<OutputFailure> rebuild(const std::string& filename, const PlannedOutput& output,
+                                         std::size_t idx) {
+        if (!std::filesystem::is_directory(output.patch_files_dir)) {
+            return finish(copy_if_present(output.source_dat, output.target_file_path), output, idx);
         }
         const double band_start =
             kOutputStart + static_cast<double>(idx) / total_items_ * kOutputShare;
         const double band_width = (1.0 / total_items_) * kOutputShare;
+        StagedOutput staged(output.target_file_path);
         const RebuildResult result = rebuild_dat(
-            source_dat, target_file_path, patch_files_dir,
+            output.source_dat, staged.partial_path(), output.patch_files_dir,
             [&](double done) { reporter_.update_progress(band_start + band_width * done); });
         if (!result.success) {
-            reporter_.show_error(kTitleRebuildFailed,
-                                 "处理 " + filename + " 时发生错误: " + result.message);
-            return false;
+            return OutputFailure{kTitleRebuildFailed,
+                                 "处理 " + filename + " 时发生错误: " + result.message, false};
         }
-        return true;
+        commits_.add(std::move(staged), output.relative_path);
+        return commit_ready();
     }
 
-    void report_entry_done(std::size_t idx) {
+    std::optional<OutputFailure> finish(std::optional<StagedOutput> staged,
+                                        const PlannedOutput& output, std::size_t idx) {
+        commits_.add(std::move(staged), output.relative_path);
+        if (auto failure = commit_ready()) {
+            return failure;
+        }
         reporter_.update_progress(kOutputStart +
                                   static_cast<double>(idx + 1) / total_items_ * kOutputShare);
+        return std::nullopt;
+    }
+
+    std::optional<OutputFailure> commit_ready() {
+        if (const auto failure = commits_.commit_ready()) {
+            return check_failure(*failure);
+        }
+        return std::nullopt;
     }
 
     const std::filesystem::path& source_dir_;
     const std::filesystem::path& target_dir_;
     const std::filesystem::path& temp_dir_;
     const double total_items_;
+    OutputCommits& commits_;
     RunReporter& reporter_;
 };
+
+void report_failure(const OutputFailure& failure, RunReporter& reporter) {
+    reporter.show_error(failure.title, failure.message);
+    if (failure.sets_failed_status) {
+        reporter.update_status(kStatusFailed);
+    }
+}
+
+// Writes every output; true when all of them are in place. Outputs that wait for their check
+// when a later one fails are renamed into place first, or fail their own check, just as they
+// would have one after another.
+bool produce_outputs(const Config& output_structure, const Config& output_checksums,
+                     const std::filesystem::path& source_dir,
+                     const std::filesystem::path& target_dir, const std::filesystem::path& temp_dir,
+                     RunReporter& reporter) {
+    OutputCommits commits(output_checksums, output_structure.size());
+    OutputProducer producer(source_dir, target_dir, temp_dir, output_structure.size(), commits,
+                            reporter);
+    std::optional<OutputFailure> failure;
+    try {
+        std::size_t idx = 0;
+        for (const auto& [filename, value] : output_structure.items()) {
+            failure = producer.produce(filename, value, idx);
+            if (failure) {
+                break;
+            }
+            ++idx;
+        }
+    } catch (...) {
+        if (const auto earlier = commits.commit_all()) {
+            report_failure(check_failure(*earlier), reporter);
+            return false;
+        }
+        throw;
+    }
+    if (!failure && commits.checks_outputs()) {
+        reporter.update_status("正在校验输出文件...");
+    }
+    if (const auto check = commits.commit_all()) {
+        failure = check_failure(*check);
+    }
+    if (failure) {
+        report_failure(*failure, reporter);
+        return false;
+    }
+    return true;
+}
+
+// Refuses the run before anything is written when the temporary location or the output folder
+// lacks the room for it; true when the run may go on.
+bool has_room(const RunInputs& inputs, std::span<const std::uint8_t> key,
+              const Config& output_structure, const Config& output_checksums,
+              RunReporter& reporter) {
+    std::error_code no_temp;
+    const std::filesystem::path temp_location = std::filesystem::temp_directory_path(no_temp);
+    if (no_temp) {
+        return true;  // the workspace cannot be made either, and says why
+    }
+    const std::filesystem::path target_dir = path_from_utf8(inputs.target_dir);
+    const auto needs =
+        work_out_space_needs({path_from_utf8(inputs.patch_file), key, output_structure,
+                              path_from_utf8(inputs.source_dir), target_dir,
+                              OutputCommits::lag(output_checksums, output_structure.size())});
+    if (!needs) {
+        return true;
+    }
+    if (const auto shortage = describe_space_shortage(*needs, temp_location, target_dir)) {
+        reporter.show_error(kTitleError, *shortage);
+        reporter.update_status(kStatusFailed);
+        return false;
+    }
+    return true;
+}
 
 void run_patch(const RunInputs& inputs, const Config& config, RunReporter& reporter) {
     if (!inputs_are_complete(inputs, reporter)) {
@@ -186,6 +300,7 @@ void run_patch(const RunInputs& inputs, const Config& config, RunReporter& repor
     }
     const Config checksums = object_member(config, "checksums");
     const Config output_structure = object_member(config, "output_structure");
+    const Config output_checksums = object_member(config, "output_checksums");
     // The plan comes with the patch: nothing it names may land outside the output folder.
     if (const auto invalid = find_invalid_output_path(output_structure)) {
         reporter.show_error(kTitleError, "补丁配置中的输出路径无效: " + *invalid);
@@ -199,6 +314,9 @@ void run_patch(const RunInputs& inputs, const Config& config, RunReporter& repor
         reinterpret_cast<const std::uint8_t*>(inputs.password.data()), inputs.password.size());
 
     if (!verify_sources(checksums, source_dir, reporter)) {
+        return;
+    }
+    if (!has_room(inputs, key, output_structure, output_checksums, reporter)) {
         return;
     }
 
@@ -218,14 +336,9 @@ void run_patch(const RunInputs& inputs, const Config& config, RunReporter& repor
         return;
     }
 
-    OutputProducer producer(source_dir, target_dir, workspace.temp_dir(), output_structure.size(),
-                            reporter);
-    std::size_t idx = 0;
-    for (const auto& [filename, value] : output_structure.items()) {
-        if (!producer.produce(filename, value, idx)) {
-            return;
-        }
-        ++idx;
+    if (!produce_outputs(output_structure, output_checksums, source_dir, target_dir,
+                         workspace.temp_dir(), reporter)) {
+        return;
     }
 
     reporter.update_progress(1.0);

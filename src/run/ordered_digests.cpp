@@ -1,7 +1,10 @@
 #include "run/ordered_digests.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "run/md5.hpp"
@@ -14,21 +17,49 @@ constexpr unsigned kMostThreads = 4;
 
 }  // namespace
 
-OrderedDigests::OrderedDigests(std::vector<std::filesystem::path> paths, unsigned thread_count)
-    : paths_(std::move(paths)), promises_(paths_.size()) {
-    futures_.reserve(promises_.size());
-    for (auto& promise : promises_) {
-        futures_.push_back(promise.get_future());
-    }
-    const auto threads = std::min<std::size_t>(std::max(thread_count, 1u), paths_.size());
+OrderedDigests::OrderedDigests(unsigned thread_count) {
+    const unsigned threads = std::max(thread_count, 1u);
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
+    for (unsigned i = 0; i < threads; ++i) {
         workers_.emplace_back([this](std::stop_token stop) { work(stop); });
     }
 }
 
+OrderedDigests::OrderedDigests(std::vector<std::filesystem::path> paths, unsigned thread_count)
+    : OrderedDigests(static_cast<unsigned>(std::min<std::size_t>(
+          std::max(thread_count, 1u), std::max<std::size_t>(paths.size(), 1)))) {
+    for (auto& path : paths) {
+        add(std::move(path));
+    }
+}
+
+std::size_t OrderedDigests::add(std::filesystem::path path) {
+    std::size_t index;
+    {
+        const std::lock_guard lock(mutex_);
+        Job& job = jobs_.emplace_back();
+        job.path = std::move(path);
+        job.result = job.promise.get_future().share();
+        index = jobs_.size() - 1;
+    }
+    added_.notify_one();
+    return index;
+}
+
+OrderedDigests::Job& OrderedDigests::job(std::size_t index) const {
+    const std::lock_guard lock(mutex_);
+    if (index >= jobs_.size()) {
+        throw std::out_of_range("no file at index " + std::to_string(index));
+    }
+    return const_cast<Job&>(jobs_[index]);
+}
+
 std::optional<std::string> OrderedDigests::get(std::size_t index) {
-    return futures_.at(index).get();
+    return job(index).result.get();
+}
+
+bool OrderedDigests::ready(std::size_t index) const {
+    return job(index).result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 unsigned OrderedDigests::default_thread_count(std::size_t file_count) {
@@ -39,12 +70,19 @@ unsigned OrderedDigests::default_thread_count(std::size_t file_count) {
 
 void OrderedDigests::work(std::stop_token stop) {
     // files are taken in list order, so the next one asked for is always the next one done
-    for (std::size_t index = next_++; index < paths_.size() && !stop.stop_requested();
-         index = next_++) {
+    for (;;) {
+        Job* job = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            if (!added_.wait(lock, stop, [this] { return next_ < jobs_.size(); })) {
+                return;
+            }
+            job = &jobs_[next_++];
+        }
         try {
-            promises_[index].set_value(calculate_md5(paths_[index], stop));
+            job->promise.set_value(calculate_md5(job->path, stop));
         } catch (...) {
-            promises_[index].set_exception(std::current_exception());
+            job->promise.set_exception(std::current_exception());
         }
     }
 }

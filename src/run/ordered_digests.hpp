@@ -1,9 +1,11 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,28 +15,43 @@ namespace patch_app {
 
 // The MD5 digests of a list of files, worked out on several threads at once and handed out in
 // list order, so that whoever reports them can do so exactly as if they were computed one by one.
-// Destroying the object stops the work that nobody asked for yet and waits for its threads.
+// Files may be added while the work goes on. Destroying the object stops the work that nobody
+// asked for yet and waits for its threads.
 class OrderedDigests {
   public:
+    explicit OrderedDigests(unsigned thread_count);
     OrderedDigests(std::vector<std::filesystem::path> paths, unsigned thread_count);
     OrderedDigests(const OrderedDigests&) = delete;
     OrderedDigests& operator=(const OrderedDigests&) = delete;
 
-    // Waits for the digest of paths[index] (nothing when no file is there); a read error of that
-    // file is thrown here.
+    // Appends a file to the list and returns its index.
+    std::size_t add(std::filesystem::path path);
+
+    // Waits for the digest of the file at index (nothing when no file is there); a read error of
+    // that file is thrown here.
     std::optional<std::string> get(std::size_t index);
+
+    // Whether get(index) would return without waiting.
+    bool ready(std::size_t index) const;
 
     // One thread per core, but no more than there are files and no more than a few: several
     // threads reading one disk gain nothing beyond that.
     static unsigned default_thread_count(std::size_t file_count);
 
   private:
-    void work(std::stop_token stop);
+    struct Job {
+        std::filesystem::path path;
+        std::promise<std::optional<std::string>> promise;
+        std::shared_future<std::optional<std::string>> result;
+    };
 
-    std::vector<std::filesystem::path> paths_;
-    std::vector<std::promise<std::optional<std::string>>> promises_;
-    std::vector<std::future<std::optional<std::string>>> futures_;
-    std::atomic<std::size_t> next_{0};
+    void work(std::stop_token stop);
+    Job& job(std::size_t index) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any added_;
+    std::deque<Job> jobs_;               // a deque: a job stays where it is while others are added
+    std::size_t next_ = 0;               // the first job no thread has taken
     std::vector<std::jthread> workers_;  // last, so they stop before what they fill goes
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
+
+#include "engine/file_io.hpp"
 
 namespace patch_app {
 namespace {
@@ -43,11 +46,6 @@ std::optional<int> depth_inside_folder(std::string_view path) {
     return depth;
 }
 
-// A rebuild's replacement folder in the workspace: the file name without its ".dat".
-std::string_view rebuild_folder_name(std::string_view filename) {
-    return filename.ends_with(".dat") ? filename.substr(0, filename.size() - 4) : filename;
-}
-
 }  // namespace
 
 bool stays_inside_folder(std::string_view relative_path) {
@@ -76,6 +74,52 @@ std::optional<std::string> find_invalid_output_path(const Config& output_structu
         }
     }
     return std::nullopt;
+}
+
+std::string rebuild_folder_name(const std::string& filename) {
+    return filename.ends_with(".dat") ? filename.substr(0, filename.size() - 4) : filename;
+}
+
+std::string normal_relative_path(std::string_view relative_path) {
+    std::vector<std::string_view> components;
+    while (!relative_path.empty()) {
+        const std::size_t end = relative_path.find_first_of("/\\");
+        const std::string_view component = relative_path.substr(0, end);
+        relative_path.remove_prefix(end == std::string_view::npos ? relative_path.size() : end + 1);
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        if (is_climbing_component(component)) {
+            if (!components.empty()) {
+                components.pop_back();
+            }
+        } else {
+            components.push_back(component);
+        }
+    }
+    std::string normal;
+    for (const std::string_view component : components) {
+        if (!normal.empty()) {
+            normal += '/';
+        }
+        normal += component;
+    }
+    return normal;
+}
+
+PlannedOutput plan_output(const std::string& filename, const Config& value,
+                          const std::filesystem::path& source_dir,
+                          const std::filesystem::path& target_dir,
+                          const std::filesystem::path& temp_dir) {
+    PlannedOutput output;
+    output.entry = interpret_output_entry(filename, value);
+    output.target_out_dir = target_dir / path_from_utf8(output.entry.sub_dir);
+    output.target_file_path = output.target_out_dir / path_from_utf8(filename);
+    output.extracted_file = temp_dir / path_from_utf8(filename);
+    output.source_dat = source_dir / path_from_utf8(filename);
+    output.patch_files_dir = temp_dir / path_from_utf8(rebuild_folder_name(filename));
+    output.relative_path = normal_relative_path(output.entry.sub_dir + "/" + filename);
+    return output;
 }
 
 }  // namespace patch_app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,28 @@ bool names_entry_inside_folder(std::string_view relative_path);
 // outside the output folder, whose folder is not text, or, for a rebuild, whose replacement
 // folder would reach outside the workspace; nothing when the whole plan is sound.
 std::optional<std::string> find_invalid_output_path(const Config& output_structure);
+
+// The workspace folder that holds a rebuilt archive's replacement entries: the file name without
+// its ".dat" ending.
+std::string rebuild_folder_name(const std::string& filename);
+
+// A relative path with '/' between its components ('\' separates too), empty and "." components
+// dropped and ".." taking one back: how "output_checksums" names an output file.
+std::string normal_relative_path(std::string_view relative_path);
+
+// Where one output plan entry's file goes and where its bytes come from.
+struct PlannedOutput {
+    OutputEntry entry;
+    std::filesystem::path target_out_dir;  // the output folder joined with the entry's folder
+    std::filesystem::path target_file_path;
+    std::filesystem::path extracted_file;   // copy: the unpacked file
+    std::filesystem::path source_dat;       // rebuild: the user's archive
+    std::filesystem::path patch_files_dir;  // rebuild: its replacement entries
+    std::string relative_path;              // below the output folder, as normal_relative_path
+};
+PlannedOutput plan_output(const std::string& filename, const Config& value,
+                          const std::filesystem::path& source_dir,
+                          const std::filesystem::path& target_dir,
+                          const std::filesystem::path& temp_dir);
 
 }  // namespace patch_app

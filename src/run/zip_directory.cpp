@@ -8,6 +8,7 @@
 #include <span>
 
 #include "engine/file_io.hpp"
+#include "engine/keyed_stream.hpp"
 #include "run/member_path.hpp"
 
 namespace patch_app {
@@ -47,6 +48,25 @@ bool has_signature(const std::byte* bytes, char third, char fourth) {
     throw UnreadableArchiveError("Damaged ZIP central directory: " + reason);
 }
 
+// The archive's bytes: the file's own, or a patch's decoded through its key as they are read.
+class ArchiveBytes {
+  public:
+    ArchiveBytes(const File& file, const KeyStream* key) : file_(file), key_(key) {}
+
+    std::uint64_t size() const { return file_.size(); }
+    std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
+        const std::size_t count = file_.read_at(offset, buffer);
+        if (key_ != nullptr) {
+            key_->apply(buffer.first(count), offset);
+        }
+        return count;
+    }
+
+  private:
+    const File& file_;
+    const KeyStream* key_;
+};
+
 struct DirectoryLocation {
     std::uint64_t entry_count = 0;
     std::uint64_t size = 0;
@@ -55,8 +75,8 @@ struct DirectoryLocation {
     std::uint64_t classic_end_record = 0;
 };
 
-std::vector<std::byte> read_exactly(const File& file, std::uint64_t offset, std::size_t count,
-                                    const char* what) {
+std::vector<std::byte> read_exactly(const ArchiveBytes& file, std::uint64_t offset,
+                                    std::size_t count, const char* what) {
     std::vector<std::byte> bytes(count);
     if (file.read_at(offset, bytes) != count) {
         throw_damaged(std::string(what) + " lies beyond the end of the file");
@@ -82,7 +102,7 @@ std::optional<DirectoryLocation> parse_end_record(const std::byte* record, std::
     return location;
 }
 
-void apply_zip64_end_record(const File& file, std::uint64_t end_record_position,
+void apply_zip64_end_record(const ArchiveBytes& file, std::uint64_t end_record_position,
                             DirectoryLocation& location) {
     if (end_record_position < kZip64LocatorSize) {
         return;
@@ -107,7 +127,7 @@ void apply_zip64_end_record(const File& file, std::uint64_t end_record_position,
     location.end_record = record_position;
 }
 
-DirectoryLocation find_directory(const File& file) {
+DirectoryLocation find_directory(const ArchiveBytes& file) {
     const std::uint64_t file_size = file.size();
     if (file_size < kEndRecordSize) {
         throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
@@ -169,10 +189,7 @@ void apply_extra_fields(std::span<const std::byte> extra, ZipDirectoryRecord& re
     }
 }
 
-}  // namespace
-
-ZipDirectory read_zip_central_directory(const std::filesystem::path& zip_path) {
-    const File file = File::open_for_reading(zip_path);
+ZipDirectory read_directory(const ArchiveBytes& file) {
     const DirectoryLocation location = find_directory(file);
 
     // Data in front of the archive (a self-extractor stub) shifts every recorded offset.
@@ -216,6 +233,20 @@ ZipDirectory read_zip_central_directory(const std::filesystem::path& zip_path) {
         directory.records.push_back(std::move(record));
     }
     return directory;
+}
+
+}  // namespace
+
+ZipDirectory read_zip_central_directory(const std::filesystem::path& zip_path) {
+    const File file = File::open_for_reading(zip_path);
+    return read_directory(ArchiveBytes(file, nullptr));
+}
+
+ZipDirectory read_encoded_zip_central_directory(const std::filesystem::path& patch_path,
+                                                std::span<const std::uint8_t> key) {
+    const File file = File::open_for_reading(patch_path);
+    const KeyStream key_stream(key);
+    return read_directory(ArchiveBytes(file, &key_stream));
 }
 
 std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ inline constexpr std::size_t kZipEndRecordSize = 22;
 // UnreadableArchiveError for a missing end record or a damaged directory, std::system_error
 // when the file cannot be read.
 ZipDirectory read_zip_central_directory(const std::filesystem::path& zip_path);
+
+// The same read from a patch file as it is, every byte still combined with the key: the key
+// stream can be entered anywhere, so nothing is decoded but the few places read.
+ZipDirectory read_encoded_zip_central_directory(const std::filesystem::path& patch_path,
+                                                std::span<const std::uint8_t> key);
 
 // The records of read_zip_central_directory alone.
 std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path);

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
+#include "run/free_space.hpp"
+#include "run/space_needs.hpp"
 #include "run_test_support.hpp"
 
 namespace patch_app::testing {
@@ -365,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"first.dat": "", "second.dat": "", "third.dat": ""})");
                     },
                     "重打包失败", "处理 second.dat 时发生错误: Not a valid PS_FS_V1 DAT file!",
-                    "正在处理: second.dat", Names{"first.dat", "second.dat"}}),
+                    "正在处理: second.dat", Names{"first.dat"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ApplyPatchTest, UppercaseDigestMismatchesAndTheMessageNamesBothDigests) {
@@ -483,6 +486,244 @@ INSTANTIATE_TEST_SUITE_P(
         HostilePlanCase{"ShortFormNotText", R"({"a.txt": 12})", "a.txt"},
         HostilePlanCase{"EmptyFileName", R"({"": "sub"})", ""}),
     [](const auto& info) { return info.param.label; });
+
+// Every file below the folder whose name marks it as an output being written.
+Names partial_files(const fs::path& root) {
+    Names found;
+    for (const std::string& name : list_tree(root)) {
+        if (name.ends_with(".partial")) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+TEST_F(ApplyPatchTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"data/b.txt", std::string(100000, 'b')}, {"notes.txt", "notes"}});
+    const Config config{{"checksums", {{"data.dat", dist_.source_md5("data.dat")}}},
+                        {"output_structure", {{"data.dat", ""}, {"notes.txt", "docs"}}}};
+    const auto needs = work_out_space_needs({dist_.patch(),
+                                             {reinterpret_cast<const std::uint8_t*>(kPassword),
+                                              std::char_traits<char>::length(kPassword)},
+                                             config["output_structure"],
+                                             dist_.source(),
+                                             dist_.target()});
+    ASSERT_TRUE(needs);
+    const Names before = list_tree(dist_.root);
+    const AvailableSpaceOverride space([](const fs::path&) { return 1000; });
+
+    const RecordingReporter reporter = run(config);
+
+    EXPECT_EQ(
+        reporter.errors(),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"错误", "临时文件夹 " + path_to_utf8(fs::temp_directory_path()) + " 与输出目录 " +
+                         path_to_utf8(dist_.target()) + " 所在磁盘空间不足！\n需要: " +
+                         readable_size(needs->temp_bytes + needs->output_bytes, SizeRounding::up) +
+                         "\n可用: 1000 B\n\n请释放磁盘空间后重试。"}}));
+    EXPECT_EQ(reporter.statuses(), (Names{"正在校验源文件...", "正在校验: data.dat", "发生错误"}));
+    expect_progress(reporter.progress(), {0.2});
+    EXPECT_EQ(list_tree(dist_.root), before);
+}
+
+TEST_F(ApplyPatchTest, ARunOverEarlierOutputReplacesItAndWhatAStoppedRunLeft) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"data/b.txt", "new B"}, {"notes.txt", "new notes"}});
+    write_file(dist_.target() / "data.dat", "earlier output");
+    write_file(dist_.target() / "docs/notes.txt", "earlier notes");
+    // a stopped run's hidden files: a read-only one, and a link to a file that must stay as it is
+    write_file(dist_.target() / ".data.dat.partial", "half written");
+    fs::permissions(dist_.target() / ".data.dat.partial", fs::perms::owner_read);
+    write_file(dist_.root / "bait.txt", "bait");
+    std::error_code no_links;
+    fs::create_symlink(dist_.root / "bait.txt", dist_.target() / "docs/.notes.txt.partial",
+                       no_links);
+
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"data.dat": "", "notes.txt": "docs"}})"));
+
+    EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
+    EXPECT_EQ(list_tree(dist_.target()), (Names{"data.dat", "docs/", "docs/notes.txt"}));
+    EXPECT_EQ(read_dat(dist_.target() / "data.dat")[1], (DatEntry{"b.txt", "new B"}));
+    EXPECT_EQ(read_file(dist_.target() / "docs/notes.txt"), "new notes");
+    EXPECT_EQ(read_file(dist_.root / "bait.txt"), "bait");
+}
+
+TEST_F(ApplyPatchTest, AFailedOutputLeavesTheEarlierFileAndThoseAfterItAsTheyWere) {
+    write_dat(dist_.source() / "first.dat", {{"one", "1"}});
+    write_file(dist_.source() / "second.dat", "PS_FS_V2 is not this format");
+    write_dat(dist_.source() / "third.dat", {{"three", "3"}});
+    dist_.make_patch({{"first/one", "new 1"}, {"second/two", "new 2"}, {"third/three", "new 3"}});
+    for (const char* name : {"first.dat", "second.dat", "third.dat"}) {
+        write_file(dist_.target() / name, std::string("earlier ") + name);
+    }
+
+    const RecordingReporter reporter = run(Config::parse(
+        R"({"output_structure": {"first.dat": "", "second.dat": "", "third.dat": ""}})"));
+
+    ASSERT_EQ(reporter.errors().size(), 1u);
+    EXPECT_EQ(reporter.errors()[0].first, "重打包失败");
+    EXPECT_EQ(read_dat(dist_.target() / "first.dat"), (std::vector<DatEntry>{{"one", "new 1"}}));
+    EXPECT_EQ(read_file(dist_.target() / "second.dat"), "earlier second.dat");
+    EXPECT_EQ(read_file(dist_.target() / "third.dat"), "earlier third.dat");
+    EXPECT_EQ(partial_files(dist_.target()), Names{});
+}
+
+// An output that shares its data with the source archive through a second name is replaced as a
+// name: the source keeps its bytes.
+TEST_F(ApplyPatchTest, AnOutputThatIsAHardLinkToItsSourceIsReplacedNotWrittenThrough) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"data/a.txt", "new A"}});
+    fs::create_directories(dist_.target());
+    fs::create_hard_link(dist_.source() / "data.dat", dist_.target() / "data.dat");
+    const std::string source_digest = dist_.source_md5("data.dat");
+
+    const RecordingReporter reporter =
+        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+
+    EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
+    EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
+    EXPECT_EQ(read_dat(dist_.target() / "data.dat")[0], (DatEntry{"a.txt", "new A"}));
+}
+
+// --- checking what was written -------------------------------------------------------------
+
+// Two rebuilt archives and a copy, each over an earlier file; "output_checksums" as each row
+// makes it. Per output the row says whether it ends up new or as it was.
+using Box = std::pair<std::string, std::string>;
+struct OutputCheckCase {
+    const char* label;
+    std::function<void(const Distribution&, Config& checksums, Config& output_checksums)> arrange;
+    // the one error box, from the expected digests and a scratch path; nothing: success
+    std::function<std::optional<Box>(const Config& output_checksums, const fs::path& scratch)>
+        error;
+    std::map<std::string, bool> replaced;
+};
+
+class OutputCheckTest : public ApplyPatchTest,
+                        public ::testing::WithParamInterface<OutputCheckCase> {};
+
+const std::vector<DatEntry> kFirstNew = {{"one", "new 1"}, {"kept", "k"}};
+const std::vector<DatEntry> kSecondNew = {{"two", "new 2"}};
+
+// The digest of the archive that a rebuild writes for these entries.
+std::string rebuilt_md5(const fs::path& scratch, const std::vector<DatEntry>& entries) {
+    write_dat(scratch, entries);
+    const std::string digest = md5_hex(read_file(scratch));
+    fs::remove(scratch);
+    return digest;
+}
+
+TEST_P(OutputCheckTest, OnlyOutputsThatPassReachTheirNames) {
+    const OutputCheckCase& param = GetParam();
+    write_dat(dist_.source() / "first.dat", {{"one", "1"}, {"kept", "k"}});
+    write_dat(dist_.source() / "second.dat", {{"two", "2"}});
+    dist_.make_patch({{"first/one", "new 1"}, {"second/two", "new 2"}, {"notes.txt", "notes"}});
+    const fs::path scratch = dist_.root / "scratch";
+    Config checksums{{"first.dat", dist_.source_md5("first.dat")},
+                     {"second.dat", dist_.source_md5("second.dat")}};
+    Config output_checksums{{"first.dat", rebuilt_md5(scratch, kFirstNew)},
+                            {"second.dat", rebuilt_md5(scratch, kSecondNew)},
+                            {"docs/notes.txt", md5_hex("notes")}};
+    param.arrange(dist_, checksums, output_checksums);
+    for (const char* name : {"first.dat", "second.dat", "docs/notes.txt"}) {
+        write_file(dist_.target() / name, std::string("earlier ") + name);
+    }
+    const Config plan =
+        Config::parse(R"({"first.dat": "", "second.dat": "", "notes.txt": "docs"})");
+
+    const RecordingReporter reporter = run(Config{{"checksums", checksums},
+                                                  {"output_structure", plan},
+                                                  {"output_checksums", output_checksums}});
+
+    if (const auto error = param.error(output_checksums, scratch)) {
+        EXPECT_EQ(reporter.errors(), std::vector<Box>{*error});
+        EXPECT_EQ(reporter.last_status(), "发生错误");
+    } else {
+        EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
+        const Names statuses = reporter.statuses();
+        ASSERT_GE(statuses.size(), 2u);
+        EXPECT_EQ(statuses[statuses.size() - 2], "正在校验输出文件...");
+        EXPECT_EQ(statuses.back(), "就绪");
+    }
+    for (const auto& [name, replaced] : param.replaced) {
+        const std::string earlier = std::string("earlier ") + name;
+        EXPECT_EQ(read_file(dist_.target() / name) != earlier, replaced) << name;
+    }
+    EXPECT_EQ(partial_files(dist_.target()), Names{});
+}
+
+const std::string kChecked = "输出校验失败";
+const auto kNoError = [](const Config&, const fs::path&) -> std::optional<Box> {
+    return std::nullopt;
+};
+const std::map<std::string, bool> kAllReplaced = {
+    {"first.dat", true}, {"second.dat", true}, {"docs/notes.txt", true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputCheckTest,
+    ::testing::Values(
+        OutputCheckCase{"EveryOutputAsExpected", [](auto&, auto&, auto&) {}, kNoError,
+                        kAllReplaced},
+        OutputCheckCase{"PathsWrittenAnotherWay",
+                        [](auto&, auto&, Config& out) {
+                            out = Config{{"./first.dat", out["first.dat"]},
+                                         {"second.dat", out["second.dat"]},
+                                         {"docs\\notes.txt", out["docs/notes.txt"]}};
+                        },
+                        kNoError, kAllReplaced},
+        OutputCheckCase{"UnlistedOutputsAreNotChecked",
+                        [](auto&, auto&, Config& out) { out.erase("second.dat"); }, kNoError,
+                        kAllReplaced},
+        // The source checksums cannot see a source archive that they do not list; rebuilt from
+        // another version, the archive differs from the author's.
+        OutputCheckCase{
+            "RebuiltFromASourceNotListedInChecksums",
+            [](const Distribution& d, Config& checksums, auto&) {
+                checksums.erase("second.dat");
+                write_dat(d.source() / "second.dat", {{"two", "2"}, {"extra", "x"}});
+            },
+            [](const Config& out, const fs::path& scratch) -> std::optional<Box> {
+                return Box{kChecked, "输出文件 second.dat MD5校验不匹配！\n期望: " +
+                                         out["second.dat"].get<std::string>() + "\n实际: " +
+                                         rebuilt_md5(scratch, {{"two", "new 2"}, {"extra", "x"}})};
+            },
+            {{"first.dat", true}, {"second.dat", false}, {"docs/notes.txt", false}}},
+        OutputCheckCase{
+            "ListedOutputNeverWritten",
+            [](const Distribution& d, auto&, auto&) {
+                d.make_patch({{"first/one", "new 1"}, {"second/two", "new 2"}});
+            },
+            [](const Config&, const fs::path&) -> std::optional<Box> {
+                return Box{kChecked, "输出文件 docs/notes.txt 未生成！\n期望: " + md5_hex("notes")};
+            },
+            {{"first.dat", true}, {"second.dat", true}, {"docs/notes.txt", false}}},
+        OutputCheckCase{"DigestThatIsNotText",
+                        [](auto&, auto&, Config& out) { out["first.dat"] = 12; },
+                        [](const Config&, const fs::path& scratch) -> std::optional<Box> {
+                            return Box{kChecked,
+                                       "输出文件 first.dat MD5校验不匹配！\n期望: 12\n实际: " +
+                                           rebuilt_md5(scratch, kFirstNew)};
+                        },
+                        {{"first.dat", false}, {"second.dat", false}, {"docs/notes.txt", false}}}),
+    [](const auto& info) { return info.param.label; });
+
+// With every output listed and right, the bar moves exactly as it does without the check.
+TEST_F(ApplyPatchTest, CheckedOutputsShowTheSameProgress) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"data/b.txt", "new B"}, {"notes.txt", "notes"}});
+    Config config = Config::parse(R"({"output_structure": {"data.dat": "", "notes.txt": "docs"}})");
+    const RecordingReporter unchecked = run(config);
+    config["output_checksums"] = {{"data.dat", md5_hex(read_file(dist_.target() / "data.dat"))},
+                                  {"docs/notes.txt", md5_hex("notes")}};
+    fs::remove_all(dist_.target());
+
+    const RecordingReporter checked = run(config);
+
+    EXPECT_EQ(checked.errors().size(), 0u) << checked.errors().front().second;
+    expect_progress(checked.progress(), unchecked.progress());
+}
 
 }  // namespace
 }  // namespace patch_app::testing

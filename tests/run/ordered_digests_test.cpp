@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,23 @@ TEST_F(RunFolderTest, LeavingWithDigestsNotAskedForStopsTheWork) {
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_EQ(calculate_md5(path("big"), stopped.get_token()), std::nullopt);
+}
+
+// The run hands over each output as it is written, while earlier ones are being digested.
+TEST_F(RunFolderTest, FilesAddedWhileTheWorkGoesOnAreDigestedInTurn) {
+    OrderedDigests digests(2);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+        const std::string bytes = bytes_of(static_cast<std::size_t>(i) << 20, i);
+        write_file(path("file" + std::to_string(i)), bytes);
+        expected.push_back(md5_hex(bytes));
+        EXPECT_EQ(digests.add(path("file" + std::to_string(i))), static_cast<std::size_t>(i));
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(digests.get(static_cast<std::size_t>(i)), expected[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(digests.ready(static_cast<std::size_t>(i)));
+    }
+    EXPECT_THROW(digests.ready(6), std::out_of_range);
 }
 
 TEST(OrderedDigestsThreads, AtLeastOneAndNeverMoreThanFiles) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run/output_plan.hpp"
@@ -45,6 +47,28 @@ TEST(OutputPlanPathTest, FindsTheFirstBadEntryOfAPlan) {
     EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"../a.txt": ""})")), "../a.txt");
     EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": {"dir": 1}})")), "a.txt");
     EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": null})")), "a.txt");
+}
+
+// "output_checksums" names a file by its place below the output folder, written the plan's way.
+TEST(OutputPlanPathTest, OutputFilesAreNamedByTheirNormalPath) {
+    for (const auto& [sub_dir, filename, expected] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"", "a.txt", "a.txt"},
+             {"movie/deep", "字幕.bin", "movie/deep/字幕.bin"},
+             {"movie\\deep\\", "x.bin", "movie/deep/x.bin"},
+             {"./sub/./", "a", "sub/a"},
+             {"a/b/..", "c", "a/c"},
+             {"sub", "inner/name.txt", "sub/inner/name.txt"}}) {
+        const PlannedOutput output =
+            plan_output(filename, Config{{"dir", sub_dir}}, "src", "out", "tmp");
+        EXPECT_EQ(output.relative_path, expected) << sub_dir << " + " << filename;
+        EXPECT_EQ(normal_relative_path(expected), expected);
+    }
+    const PlannedOutput rebuild = plan_output("data.dat", "pak", "src", "out", "tmp");
+    EXPECT_EQ(rebuild.entry.process_type, "rebuild");
+    EXPECT_EQ(rebuild.target_file_path, std::filesystem::path("out") / "pak" / "data.dat");
+    EXPECT_EQ(rebuild.source_dat, std::filesystem::path("src") / "data.dat");
+    EXPECT_EQ(rebuild.patch_files_dir, std::filesystem::path("tmp") / "data");
 }
 
 }  // namespace

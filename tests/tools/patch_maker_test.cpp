@@ -118,6 +118,12 @@ TEST_F(PatchMakerTest, RoundTripReproducesEveryChangedFile) {
               R"("odd.dat":{"dir":"","type":"copy"},"readme.txt":"",)"
               R"("se.dat":{"dir":"sounds","type":"copy"},)"
               R"("voice.pak":{"dir":"","type":"rebuild"},"字幕.bin":"movie/deep"})");
+    // every file the run writes, by its place below the output folder, in that order
+    Config output_checksums = Config::object();
+    for (const std::string& name : planned_files_) {
+        output_checksums[name] = md5_hex(read_file(modded_dir() / path_from_utf8(name)));
+    }
+    EXPECT_EQ(config["output_checksums"].dump(), output_checksums.dump());
     EXPECT_TRUE(log.warned({"old_only.txt", "cannot delete"}));
     EXPECT_TRUE(log.warned({"sounds/se.dat", "only archives at the top"}));
     EXPECT_TRUE(log.warned({"odd.dat", "not laid out", "gap"}));
@@ -355,6 +361,8 @@ TEST_F(MakerTest, ProgramExitsWithZeroOnlyOnSuccess) {
         << read_file(path("stderr.txt"));
     EXPECT_TRUE(fs::exists(out_dir() / "patch.dat"));
     EXPECT_EQ(apply(path("output"), kPassword).infos().size(), 1u);
+    // the author learns what the password does not protect
+    EXPECT_NE(read_file(path("stderr.txt")).find("不能为补丁内容保密"), std::string::npos);
 
     EXPECT_NE(std::system(("printf 'open-sesame-2024\\n' | " + command).c_str()), 0);
     EXPECT_NE(read_file(path("stderr.txt")).find("not an empty folder"), std::string::npos);

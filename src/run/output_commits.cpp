@@ -1,0 +1,86 @@
+#include "run/output_commits.hpp"
+
+#include <utility>
+
+#include "run/output_plan.hpp"
+
+namespace patch_app {
+
+OutputCommits::OutputCommits(const Config& output_checksums, std::size_t output_count)
+    : lag_(lag(output_checksums, output_count)) {
+    if (output_checksums.is_object()) {
+        for (const auto& [path, md5] : output_checksums.items()) {
+            expected_[normal_relative_path(path)] = &md5;
+        }
+    }
+    if (!expected_.empty()) {
+        digests_.emplace(OrderedDigests::default_thread_count(output_count));
+    }
+}
+
+std::size_t OutputCommits::lag(const Config& output_checksums, std::size_t output_count) {
+    if (!output_checksums.is_object() || output_checksums.empty()) {
+        return 0;
+    }
+    return OrderedDigests::default_thread_count(output_count);
+}
+
+void OutputCommits::add(std::optional<StagedOutput> output, const std::string& relative_path) {
+    Waiting waiting{std::move(output), relative_path, nullptr, std::nullopt};
+    if (const auto found = expected_.find(normal_relative_path(relative_path));
+        found != expected_.end()) {
+        waiting.expected = found->second;
+        if (waiting.output) {
+            waiting.digest = digests_->add(waiting.output->partial_path());
+        }
+    }
+    waiting_.push_back(std::move(waiting));
+}
+
+std::optional<OutputCheckFailure> OutputCommits::commit_ready() {
+    return commit_while(lag_);
+}
+
+std::optional<OutputCheckFailure> OutputCommits::commit_all() {
+    return commit_while(0);
+}
+
+std::optional<OutputCheckFailure> OutputCommits::commit_while(std::size_t keep) {
+    while (!waiting_.empty()) {
+        const Waiting& front = waiting_.front();
+        const bool ready = !front.digest || digests_->ready(*front.digest);
+        if (!ready && waiting_.size() <= keep) {
+            break;
+        }
+        if (auto failure = commit_front()) {
+            // what follows a failed output is never renamed into place
+            waiting_.clear();
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<OutputCheckFailure> OutputCommits::commit_front() {
+    Waiting waiting = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (waiting.expected != nullptr) {
+        // A digest that is not text can match nothing; it is shown as written.
+        const Config& expected = *waiting.expected;
+        const std::string expected_md5 =
+            expected.is_string() ? expected.get<std::string>() : expected.dump();
+        if (!waiting.output) {
+            return OutputCheckFailure{waiting.relative_path, expected_md5, std::nullopt};
+        }
+        const std::string actual_md5 = digests_->get(*waiting.digest).value_or("");
+        if (!expected.is_string() || actual_md5 != expected_md5) {
+            return OutputCheckFailure{waiting.relative_path, expected_md5, actual_md5};
+        }
+    }
+    if (waiting.output) {
+        waiting.output->commit();
+    }
+    return std::nullopt;
+}
+
+}  // namespace patch_app

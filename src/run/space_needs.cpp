@@ -1,0 +1,248 @@
+#include "run/space_needs.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/dat_archive.hpp"
+#include "engine/dat_index.hpp"
+#include "engine/file_io.hpp"
+#include "run/free_space.hpp"
+#include "run/member_path.hpp"
+#include "run/output_plan.hpp"
+#include "run/zip_directory.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What most file systems allocate a file in; a small file takes a whole block.
+constexpr std::uint64_t kBlockSize = 4096;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::uint64_t in_blocks(std::uint64_t size) {
+    const std::uint64_t rest = size % kBlockSize;
+    return rest == 0 ? size : add_saturating(size - rest, kBlockSize);
+}
+
+// A place in the workspace as extraction makes it; letter case does not tell names apart where
+// the file system ignores it.
+std::string place_key(std::string_view utf8_name) {
+    std::string key;
+    for (const std::string& component : member_path_components(utf8_name)) {
+        if (!key.empty()) {
+            key += '/';
+        }
+        key += component;
+    }
+    if constexpr (kWindowsFileNames) {
+        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+    }
+    return key;
+}
+
+// What the patch unpacks to, by place in the workspace.
+struct PatchMembers {
+    std::uint64_t unpacked_bytes = 0;
+    std::unordered_map<std::string, std::uint64_t> file_sizes;  // later members replace earlier
+    std::unordered_set<std::string> folders;
+};
+
+PatchMembers list_members(const ZipDirectory& directory) {
+    PatchMembers members;
+    for (const ZipDirectoryRecord& record : directory.records) {
+        const std::string name = member_name_utf8(record);
+        const std::string key = place_key(name);
+        if (key.empty()) {
+            continue;
+        }
+        for (std::size_t slash = key.find('/'); slash != std::string::npos;
+             slash = key.find('/', slash + 1)) {
+            members.folders.insert(key.substr(0, slash));
+        }
+        if (name.ends_with('/') || name.ends_with('\\')) {
+            members.folders.insert(key);
+            continue;
+        }
+        members.file_sizes[key] = record.uncompressed_size;
+        members.unpacked_bytes =
+            add_saturating(members.unpacked_bytes, in_blocks(record.uncompressed_size));
+    }
+    return members;
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? std::nullopt : std::optional<std::uint64_t>(size);
+}
+
+// The rebuilt archive, as rebuild_dat would lay it out with the patch's replacements; nothing
+// when the source cannot be rebuilt, since the rebuild then fails before it writes anything.
+std::optional<std::uint64_t> rebuilt_size(const fs::path& source_dat, const std::string& folder_key,
+                                          const PatchMembers& members) {
+    try {
+        const DatIndexResult read = read_dat_index(source_dat, DatDataCheck::table_only);
+        if (!read) {
+            return std::nullopt;
+        }
+        return rebuilt_dat_size(
+            *read.index, [&](const DatEntry& entry) -> std::optional<std::int64_t> {
+                if (entry.lookup_name.empty() ||
+                    entry.lookup_name.find('\0') != std::string::npos) {
+                    return std::nullopt;
+                }
+                const auto found =
+                    members.file_sizes.find(folder_key + "/" + place_key(entry.lookup_name));
+                if (found == members.file_sizes.end()) {
+                    return std::nullopt;
+                }
+                return static_cast<std::int64_t>(std::min<std::uint64_t>(
+                    found->second, std::numeric_limits<std::int64_t>::max()));
+            });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The size of the file this entry writes; nothing when it writes none.
+std::optional<std::uint64_t> written_size(const std::string& filename, const PlannedOutput& output,
+                                          const PatchMembers& members) {
+    if (output.entry.process_type == "copy") {
+        const auto found = members.file_sizes.find(place_key(filename));
+        return found == members.file_sizes.end() ? std::nullopt
+                                                 : std::optional<std::uint64_t>(found->second);
+    }
+    if (output.entry.process_type != "rebuild") {
+        return std::nullopt;
+    }
+    const std::string folder_key = place_key(rebuild_folder_name(filename));
+    if (!members.folders.contains(folder_key)) {
+        return regular_file_size(output.source_dat);
+    }
+    return rebuilt_size(output.source_dat, folder_key, members);
+}
+
+// Space that replacing the file at target gives back: none when other names still hold it.
+std::uint64_t freed_by_replacing(const fs::path& target) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
+        fs::hard_link_count(target, error) != 1 || error) {
+        return 0;
+    }
+    return in_blocks(regular_file_size(target).value_or(0));
+}
+
+std::uint64_t output_growth(const SpaceNeedsInputs& inputs, const PatchMembers& members) {
+    if (!inputs.output_structure.is_object()) {
+        return 0;
+    }
+    std::vector<std::uint64_t> written;
+    std::vector<std::uint64_t> freed;
+    std::set<fs::path> replaced;
+    for (const auto& [filename, value] : inputs.output_structure.items()) {
+        const PlannedOutput output =
+            plan_output(filename, value, inputs.source_dir, inputs.target_dir, {});
+        const std::optional<std::uint64_t> size = written_size(filename, output, members);
+        written.push_back(in_blocks(size.value_or(0)));
+        const bool first_time = replaced.insert(output.target_file_path.lexically_normal()).second;
+        freed.push_back(size && first_time ? freed_by_replacing(output.target_file_path) : 0);
+    }
+    // While output k is written, outputs up to k - lag - 1 have replaced their earlier files.
+    std::uint64_t peak = 0;
+    std::uint64_t total_written = 0;
+    std::uint64_t total_freed = 0;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        total_written = add_saturating(total_written, written[k]);
+        if (k >= inputs.commit_lag + 1) {
+            total_freed = add_saturating(total_freed, freed[k - inputs.commit_lag - 1]);
+        }
+        if (total_written > total_freed) {
+            peak = std::max(peak, total_written - total_freed);
+        }
+    }
+    return peak;
+}
+
+std::string shortage_text(const std::string& what, std::uint64_t needed, std::uint64_t free) {
+    return what + "\n需要: " + readable_size(needed, SizeRounding::up) +
+           "\n可用: " + readable_size(free, SizeRounding::down);
+}
+
+}  // namespace
+
+std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs) {
+    PatchMembers members;
+    std::uint64_t patch_size = 0;
+    try {
+        members = list_members(read_encoded_zip_central_directory(inputs.patch_file, inputs.key));
+        patch_size = fs::file_size(inputs.patch_file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    SpaceNeeds needs;
+    needs.temp_bytes = add_saturating(in_blocks(patch_size), members.unpacked_bytes);
+    needs.output_bytes = output_growth(inputs, members);
+    return needs;
+}
+
+std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,
+                                                   const fs::path& temp_location,
+                                                   const fs::path& target_dir) {
+    const std::string temp_text = path_to_utf8(temp_location);
+    const std::string target_text = path_to_utf8(target_dir);
+    bool shared = true;
+    try {
+        shared = same_file_system(nearest_existing_folder(temp_location),
+                                  nearest_existing_folder(target_dir));
+    } catch (const std::exception&) {
+        // cannot tell: counted together, as the needs of one disk
+    }
+    std::vector<std::string> shortages;
+    if (shared) {
+        const std::uint64_t needed = add_saturating(needs.temp_bytes, needs.output_bytes);
+        const auto free = available_space(target_dir);
+        if (free && needed > *free) {
+            shortages.push_back(shortage_text(
+                "临时文件夹 " + temp_text + " 与输出目录 " + target_text + " 所在磁盘空间不足！",
+                needed, *free));
+        }
+    } else {
+        const auto temp_free = available_space(temp_location);
+        if (temp_free && needs.temp_bytes > *temp_free) {
+            shortages.push_back(shortage_text("临时文件夹 " + temp_text + " 所在磁盘空间不足！",
+                                              needs.temp_bytes, *temp_free));
+        }
+        const auto target_free = available_space(target_dir);
+        if (target_free && needs.output_bytes > *target_free) {
+            shortages.push_back(shortage_text("输出目录 " + target_text + " 所在磁盘空间不足！",
+                                              needs.output_bytes, *target_free));
+        }
+    }
+    if (shortages.empty()) {
+        return std::nullopt;
+    }
+    std::string message;
+    for (const std::string& shortage : shortages) {
+        message += shortage + "\n\n";
+    }
+    return message + "请释放磁盘空间后重试。";
+}
+
+}  // namespace patch_app

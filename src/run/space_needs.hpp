@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "run/config.hpp"
+
+namespace patch_app {
+
+// Disk space a run takes, worked out before it writes anything.
+struct SpaceNeeds {
+    std::uint64_t temp_bytes = 0;    // the decoded patch and every unpacked member, at once
+    std::uint64_t output_bytes = 0;  // the most the output folder grows by at any moment
+};
+
+struct SpaceNeedsInputs {
+    std::filesystem::path patch_file;
+    std::span<const std::uint8_t> key;
+    const Config& output_structure;
+    std::filesystem::path source_dir;
+    std::filesystem::path target_dir;
+    // How many finished outputs may wait for their check while the next is written; the file each
+    // of them replaces keeps its space until it is renamed over.
+    std::size_t commit_lag = 0;
+};
+
+// Reads the encoded patch's central directory through the key (nothing is decoded), the source
+// archives' entry tables and the sizes of any earlier outputs. Every file counts in whole 4 KiB
+// blocks. Nothing when the patch's directory cannot be read, as with a wrong password: the run
+// then fails as it always has, before it writes any output.
+std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs);
+
+// The refusal when the temporary location or the output folder lacks the room: a message that
+// names the folder and gives the needed and free sizes. Where both lie on one file system their
+// needs add up. Nothing when there is room, or when the system cannot tell.
+std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,
+                                                   const std::filesystem::path& temp_location,
+                                                   const std::filesystem::path& target_dir);
+
+}  // namespace patch_app

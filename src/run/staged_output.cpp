@@ -1,0 +1,87 @@
+#include "run/staged_output.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "engine/file_io.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A read-only file cannot be removed on Windows until it is made writable.
+void remove_file(const fs::path& path, std::error_code& error) {
+    if (fs::remove(path, error) || !error) {
+        return;
+    }
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
+    error.clear();
+    fs::remove(path, error);
+}
+
+}  // namespace
+
+fs::path partial_path_for(const fs::path& final_path) {
+    return final_path.parent_path() /
+           path_from_utf8("." + path_to_utf8(final_path.filename()) + ".partial");
+}
+
+StagedOutput::StagedOutput(fs::path final_path)
+    : final_path_(std::move(final_path)), partial_path_(partial_path_for(final_path_)) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(partial_path_, error);
+    if (fs::exists(status)) {
+        if (fs::is_directory(status)) {
+            throw fs::filesystem_error("a folder stands where the output is to be written",
+                                       partial_path_,
+                                       std::make_error_code(std::errc::is_a_directory));
+        }
+        remove_file(partial_path_, error);
+        if (error) {
+            throw fs::filesystem_error("cannot remove what an earlier run left", partial_path_,
+                                       error);
+        }
+    }
+    pending_ = true;
+}
+
+StagedOutput::StagedOutput(StagedOutput&& other) noexcept
+    : final_path_(std::move(other.final_path_)),
+      partial_path_(std::move(other.partial_path_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
+    if (this != &other) {
+        discard();
+        final_path_ = std::move(other.final_path_);
+        partial_path_ = std::move(other.partial_path_);
+        pending_ = std::exchange(other.pending_, false);
+    }
+    return *this;
+}
+
+StagedOutput::~StagedOutput() {
+    discard();
+}
+
+void StagedOutput::commit() {
+    replace_file(partial_path_, final_path_);
+    pending_ = false;
+}
+
+void StagedOutput::discard() noexcept {
+    if (!pending_) {
+        return;
+    }
+    pending_ = false;
+    try {
+        std::error_code ignored;
+        remove_file(partial_path_, ignored);
+    } catch (...) {
+        // out of memory while forming an error text: the hidden file stays
+    }
+}
+
+}  // namespace patch_app

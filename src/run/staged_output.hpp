@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+
+namespace patch_app {
+
+// The hidden name under which an output is written beside its final place: ".{name}.partial".
+// Being in the same folder, the finished file moves to its final name in one rename.
+std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
+
+// One output file on its way: written under its hidden name, renamed over the final name by
+// commit, so that the final name holds either what it held before or the whole new file. The
+// hidden file goes away with the object unless committed.
+class StagedOutput {
+  public:
+    // Clears what an interrupted run left under the hidden name, so that nothing is written
+    // through a link that happens to stand there.
+    explicit StagedOutput(std::filesystem::path final_path);
+    StagedOutput(StagedOutput&& other) noexcept;
+    StagedOutput& operator=(StagedOutput&& other) noexcept;
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+    ~StagedOutput();
+
+    const std::filesystem::path& final_path() const noexcept { return final_path_; }
+    const std::filesystem::path& partial_path() const noexcept { return partial_path_; }
+
+    // Moves the finished file over the final name; throws when the system refuses.
+    void commit();
+    // Removes the hidden file, ignoring errors.
+    void discard() noexcept;
+
+  private:
+    std::filesystem::path final_path_;
+    std::filesystem::path partial_path_;
+    bool pending_ = false;
+};
+
+}  // namespace patch_app
