@@ -1,5 +1,6 @@
 #include "hostile_test_support.hpp"
 
+#include "run/md5.hpp"
 #include "run/zip_directory.hpp"
 
 #include <archive.h>
@@ -11,8 +12,11 @@
 
 #ifndef _WIN32
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,9 +172,22 @@ std::string name_of_length(const std::string& prefix, std::size_t bytes) {
 
 #ifndef _WIN32
 
+FolderContent folder_content(const fs::path& folder) {
+    FolderContent content;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const std::string name = item.path().lexically_relative(folder).generic_string();
+        if (item.is_directory() && !item.is_symlink()) {
+            content[name + "/"] = "";
+        } else {
+            content[name] = item.is_regular_file() ? calculate_md5(item.path()).value_or("") : "?";
+        }
+    }
+    return content;
+}
+
 namespace {
 
-enum class Record : char { status, progress, error, info, finish, stopped };
+enum class Record : char { status, progress, error, info, finish, stopped, content, second_run };
 
 void write_all(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
@@ -258,17 +275,20 @@ ReporterCall::Kind call_kind(Record record) {
 
 constexpr int kSetupRefused = 42;
 
-// Reports why the child could not be set up, then ends it.
-[[noreturn]] void refuse_setup(int fd, const std::string& why) {
-    const Record kind = Record::error;
+void send_record(int fd, Record kind, const std::string& first, const std::string& second) {
     const double none = 0;
     write_all(fd, &kind, 1);
     write_all(fd, &none, sizeof none);
-    for (const std::string& text : {std::string("setup"), why}) {
-        const auto size = static_cast<std::uint32_t>(text.size());
+    for (const std::string* text : {&first, &second}) {
+        const auto size = static_cast<std::uint32_t>(text->size());
         write_all(fd, &size, sizeof size);
-        write_all(fd, text.data(), text.size());
+        write_all(fd, text->data(), text->size());
     }
+}
+
+// Reports why the child could not be set up, then ends it.
+[[noreturn]] void refuse_setup(int fd, const std::string& why) {
+    send_record(fd, Record::error, "setup", why);
     ::_exit(kSetupRefused);
 }
 
@@ -294,7 +314,51 @@ const char* access_name(Access access) {
     }
 }
 
+std::string tmpfs_options(std::uint64_t bytes) {
+    return "size=" + std::to_string(bytes) + ",mode=0755";
+}
+
+// In a mount namespace of the child's own, so that the parent and everyone else keep seeing the
+// folder as it was; the folder's content is carried into the new file system.
+void mount_small_file_system(int fd, const SmallFileSystem& small) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> folders;
+    for (const auto& item : fs::recursive_directory_iterator(small.mount_point)) {
+        const std::string relative = item.path().lexically_relative(small.mount_point).string();
+        if (item.is_directory()) {
+            folders.push_back(relative);
+        } else {
+            files.emplace_back(relative, read_file(item.path()));
+        }
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        refuse_setup(fd, std::string("unshare: ") + std::strerror(errno));
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        refuse_setup(fd, std::string("making the mounts private: ") + std::strerror(errno));
+    }
+    if (::mount("tmpfs", small.mount_point.c_str(), "tmpfs", 0,
+                tmpfs_options(small.bytes).c_str()) != 0) {
+        refuse_setup(fd, std::string("mounting a tmpfs: ") + std::strerror(errno));
+    }
+    for (const std::string& folder : folders) {
+        fs::create_directories(small.mount_point / folder);
+    }
+    for (const auto& [relative, bytes] : files) {
+        write_file(small.mount_point / relative, bytes);
+    }
+}
+
+void send_content(int fd, const fs::path& folder) {
+    for (const auto& [name, digest] : folder_content(folder)) {
+        send_record(fd, Record::content, name, digest);
+    }
+}
+
 void set_up_child(int fd, const ChildSetup& setup) {
+    if (setup.small_file_system) {
+        mount_small_file_system(fd, *setup.small_file_system);
+    }
     if (setup.file_size_limit) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
@@ -344,12 +408,41 @@ ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const C
         set_up_child(fds[1], setup);
         PipeReporter reporter(fds[1], setup.stop_at_progress);
         apply_patch_process(inputs, config, reporter);
+        if (const auto& small = setup.small_file_system) {
+            send_content(fds[1], small->mount_point);
+            if (small->second_run_bytes) {
+                if (::mount("tmpfs", small->mount_point.c_str(), "tmpfs", MS_REMOUNT,
+                            tmpfs_options(*small->second_run_bytes).c_str()) != 0) {
+                    ::_exit(4);
+                }
+                send_record(fds[1], Record::second_run, {}, {});
+                PipeReporter second(fds[1], std::nullopt);
+                apply_patch_process(inputs, config, second);
+                send_content(fds[1], small->mount_point);
+            }
+        }
         ::_exit(0);
     }
     ::close(fds[1]);
 
+    const auto started = std::chrono::steady_clock::now();
     bool stopped = false;
+    bool second_run = false;
     for (;;) {
+        if (setup.kill_after && !stopped) {
+            // wait for the next record no longer than until the moment of the kill
+            const auto left = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       started + *setup.kill_after - std::chrono::steady_clock::now())
+                       .count());
+            pollfd ready{fds[0], POLLIN, 0};
+            const timespec timeout{static_cast<time_t>(left / 1000000000),
+                                   static_cast<long>(left % 1000000000)};
+            if (::ppoll(&ready, 1, &timeout, nullptr) == 0) {
+                ::kill(child, SIGKILL);
+                stopped = true;
+            }
+        }
         Record kind;
         double fraction = 0;
         if (!read_all(fds[0], &kind, 1) || !read_all(fds[0], &fraction, sizeof fraction)) {
@@ -371,7 +464,16 @@ ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const C
             outcome.setup_problem = texts[1];
             continue;
         }
-        outcome.reporter.calls.push_back({call_kind(kind), texts[0], texts[1], fraction});
+        if (kind == Record::second_run) {
+            second_run = true;
+            continue;
+        }
+        if (kind == Record::content) {
+            (second_run ? outcome.after_second_run : outcome.after_first_run)[texts[0]] = texts[1];
+            continue;
+        }
+        (second_run ? outcome.second_reporter : outcome.reporter)
+            .calls.push_back({call_kind(kind), texts[0], texts[1], fraction});
     }
     ::close(fds[0]);
 

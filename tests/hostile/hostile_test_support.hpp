@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,15 @@ struct PathAccess {
     Access access = Access::read;
 };
 
+// A small file system of its own (tmpfs) over a folder, in the child's private mount namespace:
+// the parent never sees it. What the folder held is copied in first. With second_run_bytes the
+// file system then grows to that size, as if the user had made room, and the run goes again.
+struct SmallFileSystem {
+    fs::path mount_point;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> second_run_bytes = {};
+};
+
 // How a run in a child process is set up.
 struct ChildSetup {
     std::optional<std::uint64_t> file_size_limit = {};  // RLIMIT_FSIZE, with SIGXFSZ ignored
@@ -72,18 +82,30 @@ struct ChildSetup {
     PathAccess must_be_denied = {};
     std::vector<PathAccess> must_be_allowed = {};
     std::optional<double> stop_at_progress = {};  // the child waits there to be killed
+    // SIGKILL this long after the start, wherever the run is then
+    std::optional<std::chrono::microseconds> kill_after = {};
+    std::optional<SmallFileSystem> small_file_system = {};  // needs root; else setup_refused
 };
+
+// A folder's files (relative path → MD5) and folders (relative path ending in '/' → "").
+using FolderContent = std::map<std::string, std::string>;
+FolderContent folder_content(const fs::path& folder);
 
 struct ChildOutcome {
     enum class Ending { finished, killed, setup_refused, other };
     Ending ending = Ending::other;
     std::string setup_problem;  // why the child could not be set up as asked
     RecordingReporter reporter;
+    // with a small file system: what it held after each run, and the second run's reports
+    FolderContent after_first_run;
+    FolderContent after_second_run;
+    RecordingReporter second_reporter;
 };
 
 // Runs apply_patch_process in a forked child and brings back every reporter call. With
 // stop_at_progress the child stops inside its reporter once the run reaches that fraction, and
-// is killed there with SIGKILL.
+// is killed there with SIGKILL; with kill_after it is killed at that moment, unless it ended
+// before.
 ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const ChildSetup& setup);
 
 #endif
