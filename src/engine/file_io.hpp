@@ -1,8 +1,8 @@
 #pragma once
 
 // The engine's one platform helper: everything that differs between Windows and POSIX
-// (opening files, positioned I/O, kernel copies, renaming over a file, UTF-8 paths) lives
-// behind this header.
+// (opening files, positioned I/O, kernel copies, renaming over a file, private folders and
+// files, UTF-8 paths) lives behind this header, in file_io_posix.cpp or file_io_windows.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +92,18 @@ void copy_range(const File& source, std::uint64_t source_offset, File& target,
 // Moves from over to, replacing whatever file is at to in one step where the system allows. A
 // read-only file at to is replaced on Windows too, as POSIX does.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates a folder with a fresh name, name_prefix and random characters, in parent; where the
+// system has permissions, only its owner may enter it.
+std::filesystem::path create_private_folder(const std::filesystem::path& parent,
+                                            std::string_view name_prefix);
+
+// Creates an empty file with a fresh name (name_prefix, random characters, name_suffix) in
+// parent, owner-only where the system has permissions. An existing file is never opened, so no
+// one else's file is ever reused.
+std::filesystem::path create_private_file(const std::filesystem::path& parent,
+                                          std::string_view name_prefix,
+                                          std::string_view name_suffix);
 
 // Whether two existing files or folders lie on one file system (one volume on Windows), so that
 // they draw on the same free space.

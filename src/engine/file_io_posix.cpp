@@ -1,0 +1,262 @@
+// File access on POSIX systems: descriptors, pread and pwrite, and on Linux the kernel's
+// in-place copy.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/file_io.hpp"
+#include "engine/file_io_platform.hpp"
+
+namespace patch_app {
+
+using namespace file_io_detail;
+
+namespace {
+
+[[noreturn]] void throw_os_error(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+int open_descriptor(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+#ifdef __linux__
+
+[[noreturn]] void throw_source_ended(const File& source, std::uint64_t offset) {
+    throw std::runtime_error("Unexpected end of " + quoted(source.path()) + " at offset " +
+                             std::to_string(offset));
+}
+
+// Returns how much the kernel copied before it declined the pair of files; a decline is only
+// accepted when a fallback may take over, any other failure throws.
+std::uint64_t copy_by_kernel(const File& source, std::uint64_t source_offset, File& target,
+                             std::uint64_t target_offset, std::uint64_t length, bool may_decline) {
+    auto in = static_cast<off_t>(source_offset);
+    auto out = static_cast<off_t>(target_offset);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const auto step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kMaxTransfer));
+        const ssize_t copied =
+            ::copy_file_range(source.native_handle(), &in, target.native_handle(), &out, step, 0);
+        if (copied < 0) {
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            const bool declined =
+                error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+            if (declined && may_decline) {
+                return done;
+            }
+            throw_os_error(error, "Cannot copy from " + quoted(source.path()) + " to " +
+                                      quoted(target.path()));
+        }
+        if (copied == 0) {
+            throw_source_ended(source, source_offset + done);
+        }
+        done += static_cast<std::uint64_t>(copied);
+    }
+    return done;
+}
+
+#endif
+
+}  // namespace
+
+File File::open_for_reading(const std::filesystem::path& path) {
+    const int fd = open_descriptor(path, O_RDONLY);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path) + " for reading");
+    }
+    File file(fd, path);
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path) + " for reading");
+    }
+    // opening a folder succeeds on POSIX; reading it would fail later and less clearly
+    if (S_ISDIR(status.st_mode)) {
+        throw_os_error(EISDIR, "Cannot open " + quoted(path) + " for reading");
+    }
+    return file;
+}
+
+File File::create_for_writing(const std::filesystem::path& path) {
+    const int fd = open_descriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot create " + quoted(path));
+    }
+    return File(fd, path);
+}
+
+File File::create_unique_beside(const std::filesystem::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path candidate = target;
+        candidate += "." + random_hex(12) + ".tmp";
+        const int fd = open_descriptor(candidate, O_WRONLY | O_CREAT | O_EXCL);
+        if (fd >= 0) {
+            return File(fd, candidate);
+        }
+        if (errno != EEXIST || attempt == kNameAttempts) {
+            throw_os_error(errno, "Cannot create a temporary file beside " + quoted(target));
+        }
+    }
+}
+
+std::uint64_t File::size() const {
+    struct stat status;
+    if (::fstat(handle_, &status) != 0) {
+        throw_os_error(errno, "Cannot get the size of " + quoted(path_));
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+namespace {
+
+// The one loop every read and write goes through: pieces of at most kMaxTransfer, until
+// everything is moved or, for a read, the file ends; interrupted and short calls go on. call
+// moves count bytes at done bytes in.
+template <typename Call>
+std::size_t transfer(const std::filesystem::path& path, bool writing, std::size_t size, Call call) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t moved = call(done, std::min(size - done, kMaxTransfer));
+        if (moved < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error(errno, (writing ? "Cannot write " : "Cannot read ") + quoted(path));
+        }
+        if (moved == 0) {
+            if (writing) {
+                throw_os_error(EIO, "Cannot write " + quoted(path));
+            }
+            break;
+        }
+        done += static_cast<std::size_t>(moved);
+    }
+    return done;
+}
+
+}  // namespace
+
+std::size_t File::read(std::span<std::byte> buffer) {
+    return transfer(path_, false, buffer.size(), [&](std::size_t done, std::size_t count) {
+        return ::read(handle_, buffer.data() + done, count);
+    });
+}
+
+void File::write(std::span<const std::byte> data) {
+    transfer(path_, true, data.size(), [&](std::size_t done, std::size_t count) {
+        return ::write(handle_, data.data() + done, count);
+    });
+}
+
+std::size_t File::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
+    return transfer(path_, false, buffer.size(), [&](std::size_t done, std::size_t count) {
+        return ::pread(handle_, buffer.data() + done, count, static_cast<off_t>(offset + done));
+    });
+}
+
+void File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    transfer(path_, true, data.size(), [&](std::size_t done, std::size_t count) {
+        return ::pwrite(handle_, data.data() + done, count, static_cast<off_t>(offset + done));
+    });
+}
+
+void File::close() {
+    if (handle_ == kNoHandle) {
+        return;
+    }
+    const int fd = std::exchange(handle_, kNoHandle);
+    // the descriptor is gone even when close reports EINTR, so it is never retried
+    if (::close(fd) != 0 && errno != EINTR) {
+        throw_os_error(errno, "Cannot close " + quoted(path_));
+    }
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw_os_error(errno, "Cannot replace " + quoted(to) + " with " + quoted(from));
+    }
+}
+
+bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second) {
+    struct stat first_status;
+    struct stat second_status;
+    if (::stat(first.c_str(), &first_status) != 0) {
+        throw_os_error(errno, "Cannot look at " + quoted(first));
+    }
+    if (::stat(second.c_str(), &second_status) != 0) {
+        throw_os_error(errno, "Cannot look at " + quoted(second));
+    }
+    return first_status.st_dev == second_status.st_dev;
+}
+
+bool kernel_copy_available() noexcept {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace file_io_detail {
+
+std::uint64_t copy_by_system(const File& source, std::uint64_t source_offset, File& target,
+                             std::uint64_t target_offset, std::uint64_t length, bool may_decline) {
+#ifdef __linux__
+    return copy_by_kernel(source, source_offset, target, target_offset, length, may_decline);
+#else
+    (void)source, (void)source_offset, (void)target, (void)target_offset, (void)length,
+        (void)may_decline;
+    return 0;
+#endif
+}
+
+}  // namespace file_io_detail
+
+std::filesystem::path create_private_folder(const std::filesystem::path& parent,
+                                            std::string_view name_prefix) {
+    std::string pattern = (parent / (std::string(name_prefix) + "XXXXXX")).native();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    // mkdtemp makes the folder with owner-only permissions
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        throw_os_error(errno, "Cannot create a folder in " + quoted(parent));
+    }
+    return std::filesystem::path(buffer.data());
+}
+
+std::filesystem::path create_private_file(const std::filesystem::path& parent,
+                                          std::string_view name_prefix,
+                                          std::string_view name_suffix) {
+    for (int attempt = 0;; ++attempt) {
+        const auto candidate =
+            parent / (std::string(name_prefix) + random_hex(16) + std::string(name_suffix));
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST || attempt == kNameAttempts) {
+            throw_os_error(errno, "Cannot create a file in " + quoted(parent));
+        }
+    }
+}
+
+}  // namespace patch_app

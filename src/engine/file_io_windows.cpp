@@ -1,0 +1,249 @@
+// File access on Windows: handles opened with every sharing mode, positioned I/O through
+// OVERLAPPED offsets, and names as UTF-16.
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "engine/file_io.hpp"
+#include "engine/file_io_platform.hpp"
+
+namespace patch_app {
+
+using namespace file_io_detail;
+
+namespace {
+
+[[noreturn]] void throw_os_error(DWORD error, const std::string& what) {
+    throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+// Shares everything, as POSIX does: a file being written can be read at the same time, and a
+// reader does not lock the file against the program that wrote it.
+HANDLE open_handle(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+// Windows refuses to open a folder as a file with "Access denied"; the folder is the clearer
+// reason, and the same one POSIX gives.
+[[noreturn]] void throw_open_error(DWORD error, const std::filesystem::path& path,
+                                   const std::string& what) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::system_error(EISDIR, std::generic_category(), what);
+    }
+    throw_os_error(error, what);
+}
+
+}  // namespace
+
+File File::open_for_reading(const std::filesystem::path& path) {
+    HANDLE handle = open_handle(path, GENERIC_READ, OPEN_EXISTING);
+    if (handle == nullptr) {
+        const DWORD error = ::GetLastError();
+        throw_open_error(error, path, "Cannot open " + quoted(path) + " for reading");
+    }
+    return File(handle, path);
+}
+
+File File::create_for_writing(const std::filesystem::path& path) {
+    HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    if (handle == nullptr) {
+        const DWORD error = ::GetLastError();
+        throw_open_error(error, path, "Cannot create " + quoted(path));
+    }
+    return File(handle, path);
+}
+
+File File::create_unique_beside(const std::filesystem::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path candidate = target;
+        candidate += path_from_utf8("." + random_hex(12) + ".tmp");
+        HANDLE handle = open_handle(candidate, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+        if (handle != nullptr) {
+            return File(handle, candidate);
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS || attempt == kNameAttempts) {
+            throw_os_error(error, "Cannot create a temporary file beside " + quoted(target));
+        }
+    }
+}
+
+std::uint64_t File::size() const {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle_, &size)) {
+        throw_os_error(::GetLastError(), "Cannot get the size of " + quoted(path_));
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+namespace {
+
+// The one loop every read and write goes through: pieces of at most kMaxTransfer, at the file's
+// own position or at offset, until everything is moved or, for a read, the file ends.
+std::size_t transfer(HANDLE handle, const std::filesystem::path& path, bool writing, void* data,
+                     std::size_t size, std::optional<std::uint64_t> offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const auto step = static_cast<DWORD>(std::min(size - done, kMaxTransfer));
+        OVERLAPPED at{};
+        if (offset) {
+            const std::uint64_t position = *offset + done;
+            at.Offset = static_cast<DWORD>(position);
+            at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        }
+        OVERLAPPED* where = offset ? &at : nullptr;
+        auto* piece = static_cast<std::byte*>(data) + done;
+        DWORD moved = 0;
+        const BOOL ok = writing ? ::WriteFile(handle, piece, step, &moved, where)
+                                : ::ReadFile(handle, piece, step, &moved, where);
+        if (!ok) {
+            const DWORD error = ::GetLastError();
+            if (!writing && error == ERROR_HANDLE_EOF) {
+                break;
+            }
+            throw_os_error(error, (writing ? "Cannot write " : "Cannot read ") + quoted(path));
+        }
+        if (moved == 0) {
+            if (writing) {
+                throw_os_error(ERROR_WRITE_FAULT, "Cannot write " + quoted(path));
+            }
+            break;
+        }
+        done += moved;
+    }
+    return done;
+}
+
+}  // namespace
+
+std::size_t File::read(std::span<std::byte> buffer) {
+    return transfer(handle_, path_, false, buffer.data(), buffer.size(), std::nullopt);
+}
+
+void File::write(std::span<const std::byte> data) {
+    transfer(handle_, path_, true, const_cast<std::byte*>(data.data()), data.size(), std::nullopt);
+}
+
+std::size_t File::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
+    return transfer(handle_, path_, false, buffer.data(), buffer.size(), offset);
+}
+
+void File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    transfer(handle_, path_, true, const_cast<std::byte*>(data.data()), data.size(), offset);
+}
+
+void File::close() {
+    if (handle_ == kNoHandle) {
+        return;
+    }
+    HANDLE handle = std::exchange(handle_, kNoHandle);
+    if (!::CloseHandle(handle)) {
+        throw_os_error(::GetLastError(), "Cannot close " + quoted(path_));
+    }
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
+        return;
+    }
+    DWORD error = ::GetLastError();
+    // Windows refuses to replace a read-only file; the attribute goes with the file replaced,
+    // and comes back if the replacing fails after all
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        ::SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
+            return;
+        }
+        error = ::GetLastError();
+        ::SetFileAttributesW(to.c_str(), attributes);
+    }
+    throw_os_error(error, "Cannot replace " + quoted(to) + " with " + quoted(from));
+}
+
+namespace {
+
+DWORD volume_serial_number(const std::filesystem::path& path) {
+    // a folder opens only with backup semantics; nothing is read or written through the handle
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw_os_error(::GetLastError(), "Cannot look at " + quoted(path));
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const BOOL got = ::GetFileInformationByHandle(handle, &information);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!got) {
+        throw_os_error(error, "Cannot look at " + quoted(path));
+    }
+    return information.dwVolumeSerialNumber;
+}
+
+}  // namespace
+
+bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second) {
+    return volume_serial_number(first) == volume_serial_number(second);
+}
+
+bool kernel_copy_available() noexcept {
+    return false;
+}
+
+namespace file_io_detail {
+
+std::uint64_t copy_by_system(const File&, std::uint64_t, File&, std::uint64_t, std::uint64_t,
+                             bool) {
+    return 0;
+}
+
+}  // namespace file_io_detail
+
+std::filesystem::path create_private_folder(const std::filesystem::path& parent,
+                                            std::string_view name_prefix) {
+    // the temporary location on Windows lies in the user's own profile
+    for (int attempt = 0;; ++attempt) {
+        auto candidate = parent / path_from_utf8(std::string(name_prefix) + random_hex(16));
+        if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+            return candidate;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS || attempt == kNameAttempts) {
+            throw_os_error(error, "Cannot create a folder in " + quoted(parent));
+        }
+    }
+}
+
+std::filesystem::path create_private_file(const std::filesystem::path& parent,
+                                          std::string_view name_prefix,
+                                          std::string_view name_suffix) {
+    for (int attempt = 0;; ++attempt) {
+        auto candidate = parent / path_from_utf8(std::string(name_prefix) + random_hex(16) +
+                                                 std::string(name_suffix));
+        HANDLE handle = open_handle(candidate, GENERIC_WRITE, CREATE_NEW);
+        if (handle != nullptr) {
+            ::CloseHandle(handle);
+            return candidate;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS || attempt == kNameAttempts) {
+            throw_os_error(error, "Cannot create a file in " + quoted(parent));
+        }
+    }
+}
+
+}  // namespace patch_app
