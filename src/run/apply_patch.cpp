@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/dat_archive.hpp"
@@ -346,6 +348,45 @@ void run_patch(const RunInputs& inputs, const Config& config, RunReporter& repor
     reporter.update_status("就绪");
 }
 
+// Thrown out of a reporter call once a stop is requested: every chunk reports its progress and
+// every file its status, so the run ends at the next one, unwinding through what cleans up.
+struct RunStopped {};
+
+class StoppableReporter final : public RunReporter {
+  public:
+    StoppableReporter(RunReporter& reporter, std::stop_token stop)
+        : reporter_(reporter), stop_(std::move(stop)) {}
+
+    void update_status(const std::string& text) override {
+        stop_here();
+        reporter_.update_status(text);
+    }
+    void update_progress(double fraction) override {
+        stop_here();
+        reporter_.update_progress(fraction);
+    }
+    // a failure that the stop itself caused is no failure to show
+    void show_error(const std::string& title, const std::string& message) override {
+        stop_here();
+        reporter_.show_error(title, message);
+    }
+    void show_info(const std::string& title, const std::string& message) override {
+        stop_here();
+        reporter_.show_info(title, message);
+    }
+    void finish_run() override { reporter_.finish_run(); }
+
+  private:
+    void stop_here() const {
+        if (stop_.stop_requested()) {
+            throw RunStopped{};
+        }
+    }
+
+    RunReporter& reporter_;
+    std::stop_token stop_;
+};
+
 void report_unexpected_error(RunReporter& reporter, const std::string& error_text) noexcept {
     try {
         reporter.show_error(kTitleUnexpected, "应用补丁时发生错误:\n" + error_text);
@@ -357,10 +398,18 @@ void report_unexpected_error(RunReporter& reporter, const std::string& error_tex
 
 }  // namespace
 
-void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter) noexcept {
+void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter,
+                         std::stop_token stop) noexcept {
     try {
         // The workspace lives inside, so it is gone before the run's last act.
-        run_patch(inputs, config, reporter);
+        StoppableReporter stoppable(reporter, std::move(stop));
+        run_patch(inputs, config, stoppable);
+    } catch (const RunStopped&) {
+        try {
+            reporter.update_status("已停止");
+        } catch (...) {
+            // the run is over either way
+        }
     } catch (const std::exception& error) {
         report_unexpected_error(reporter, error.what());
     } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "run/config.hpp"
@@ -17,6 +18,9 @@ struct RunInputs {
 
 // One whole run: input checks, verification, decoding, extraction and output. Reports only
 // through the reporter, never throws, and calls reporter.finish_run() as its very last act.
-void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter) noexcept;
+// A stop request ends the run at its next chunk or file, with no message box: the workspace is
+// removed and every output is as it was before the run or complete.
+void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter,
+                         std::stop_token stop = {}) noexcept;
 
 }  // namespace patch_app

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -592,6 +596,108 @@ TEST_F(ApplyPatchTest, AnOutputThatIsAHardLinkToItsSourceIsReplacedNotWrittenThr
 // Two rebuilt archives and a copy, each over an earlier file; "output_checksums" as each row
 // makes it. Per output the row says whether it ends up new or as it was.
 using Box = std::pair<std::string, std::string>;
+// Requests the stop from inside the reporter, as the window does from its own thread, once it
+// has seen the call that names the moment.
+class StoppingReporter : public RecordingReporter {
+  public:
+    StoppingReporter(std::stop_source& stop, std::function<bool(const ReporterCall&)> moment)
+        : stop_(stop), moment_(std::move(moment)) {}
+
+    void update_status(const std::string& text) override {
+        RecordingReporter::update_status(text);
+        stop_if_the_moment();
+    }
+    void update_progress(double fraction) override {
+        RecordingReporter::update_progress(fraction);
+        stop_if_the_moment();
+    }
+
+  private:
+    void stop_if_the_moment() {
+        if (moment_(calls.back())) {
+            stop_.request_stop();
+        }
+    }
+
+    std::stop_source& stop_;
+    std::function<bool(const ReporterCall&)> moment_;
+};
+
+struct StopCase {
+    const char* name;
+    std::function<bool(const ReporterCall&)> moment;
+    Names left_in_target;  // besides the earlier outputs
+};
+
+bool status_is(const ReporterCall& call, const char* text) {
+    return call.kind == Kind::status && call.title_or_text == text;
+}
+
+class StoppedRunTest : public ApplyPatchTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedRunTest, EndsAtTheNextChunkOrFileWithNoMessageAndNothingHalfWritten) {
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    write_dat(dist_.source() / "second.dat", kDataEntries);
+    // the earlier output of an earlier run, which a stopped run must leave whole
+    fs::create_directories(dist_.target());
+    write_file(dist_.target() / "second.dat", "earlier output");
+    // three mebibytes that do not compress: decoding takes three chunks
+    std::string noise(3 << 20, '\0');
+    std::uint32_t state = 1;
+    for (char& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    dist_.make_patch({{"notes.txt", "notes"}, {"data/b.txt", noise}, {"second/d.txt", "new D"}});
+    const Config config = Config::parse(R"({
+        "checksums": {"data.dat": ")" + dist_.source_md5("data.dat") +
+                                        R"("},
+        "output_structure": {"notes.txt": "", "data.dat": "", "second.dat": ""}})");
+
+    std::stop_source stop;
+    StoppingReporter reporter(stop, GetParam().moment);
+    apply_patch_process(dist_.inputs(), config, reporter, stop.get_token());
+
+    expect_clean_ending(reporter);
+    EXPECT_EQ(reporter.errors().size(), 0u);
+    EXPECT_EQ(reporter.infos().size(), 0u);
+    EXPECT_EQ(reporter.last_status(), "已停止");
+    // the call that asked for the stop is the last one the run made before it stopped
+    const auto stopping_call =
+        std::find_if(reporter.calls.begin(), reporter.calls.end(), GetParam().moment);
+    ASSERT_NE(stopping_call, reporter.calls.end());
+    EXPECT_EQ(reporter.calls.end() - stopping_call, 3) << "the run went on after the stop request";
+    Names expected = GetParam().left_in_target;
+    expected.push_back("second.dat");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_tree(dist_.target()), expected);
+    EXPECT_EQ(read_file(dist_.target() / "second.dat"), "earlier output");
+    EXPECT_EQ(list_tree(dist_.source()), (Names{"data.dat", "second.dat"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StoppedRunTest,
+    ::testing::Values(
+        StopCase{"while_verifying",
+                 [](const ReporterCall& call) { return status_is(call, "正在校验: data.dat"); },
+                 {}},
+        StopCase{"while_decoding",
+                 [](const ReporterCall& call) {
+                     return call.kind == Kind::progress && call.fraction > 0.2 &&
+                            call.fraction < 0.5;
+                 },
+                 {}},
+        StopCase{"at_the_second_output",
+                 [](const ReporterCall& call) { return status_is(call, "正在处理: data.dat"); },
+                 {"notes.txt"}},
+        StopCase{"inside_a_rebuild",
+                 [](const ReporterCall& call) {
+                     return call.kind == Kind::progress && call.fraction > 0.5 + 0.5 / 3 + 1e-9 &&
+                            call.fraction < 0.5 + 2 * 0.5 / 3;
+                 },
+                 {"notes.txt"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct OutputCheckCase {
     const char* label;
     std::function<void(const Distribution&, Config& checksums, Config& output_checksums)> arrange;
