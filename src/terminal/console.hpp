@@ -3,7 +3,7 @@
 // The terminal around the program. Everything here differs between Windows and POSIX and is
 // built from console_windows.cpp or console_posix.cpp.
 
-#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +13,11 @@ namespace patch_app {
 // The command line as UTF-8, without the program's name.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-// While it lives, the standard streams reach the terminal the program was started from and
-// text written to it is read as UTF-8. A windowed program on Windows starts without a console:
-// it attaches to its starter's, and the streams that lead nowhere are opened on it. Streams the
-// starter redirected stay as they are. On POSIX there is nothing to do.
+// While it lives, the standard streams reach the terminal the program was started from, and
+// UTF-8 text that goes through std::cin, std::cout and std::cerr stays UTF-8 on it. A windowed
+// program on Windows starts without a console: it attaches to its starter's, and the streams
+// that lead nowhere are opened on it; streams the starter redirected stay as they are, read and
+// written byte for byte. On POSIX there is nothing to do.
 class ConsoleSession {
   public:
     ConsoleSession();
@@ -25,19 +26,18 @@ class ConsoleSession {
     ConsoleSession& operator=(const ConsoleSession&) = delete;
 
   private:
-    unsigned saved_output_code_page_ = 0;
-    unsigned saved_input_code_page_ = 0;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
-// Whether the stream is an interactive terminal (a console on Windows).
-bool is_terminal(std::FILE* stream);
+enum class StandardStream { input, output, error };
 
-// Reads the stream's bytes as they are: no line-end translation and no end at Ctrl-Z.
-void use_binary_input(std::FILE* stream);
+// Whether the program's standard stream is an interactive terminal (a console on Windows).
+bool is_terminal(StandardStream stream);
 
-// One line typed on the terminal behind the stream, not shown while it is typed; without its
-// line end. Nothing at the end of input or when the terminal cannot be read. The terminal's
-// echo comes back on every way out, an interrupt included.
-std::optional<std::string> read_hidden_line(std::FILE* terminal);
+// One line typed on the terminal that is standard input, not shown while it is typed; without
+// its line end. Nothing at the end of input or when standard input is no terminal. The
+// terminal shows what is typed again on every way out, an interrupt included.
+std::optional<std::string> read_hidden_line();
 
 }  // namespace patch_app

@@ -114,12 +114,12 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
 
 int terminal_main(int argc, char** argv) {
     const ConsoleSession console;
-    const bool in_is_terminal = is_terminal(stdin);
-    if (!in_is_terminal) {
-        use_binary_input(stdin);  // a password is taken byte for byte
-    }
-    TerminalIo io{std::cin,       std::cout,           std::cerr,
-                  in_is_terminal, is_terminal(stdout), [] { return read_hidden_line(stdin); }};
+    TerminalIo io{std::cin,
+                  std::cout,
+                  std::cerr,
+                  is_terminal(StandardStream::input),
+                  is_terminal(StandardStream::output),
+                  [] { return read_hidden_line(); }};
     const int status = run_terminal_mode(utf8_arguments(argc, argv), io);
     std::cout.flush();
     std::cerr.flush();

@@ -397,7 +397,8 @@ bool PatchAppGUI::eventFilter(QObject* watched, QEvent* event) {
     const DropSpot spot = watched == source_dir_entry   ? DropSpot::source_dir
                           : watched == target_dir_entry ? DropSpot::target_dir
                                                         : DropSpot::elsewhere;
-    // A running run took its inputs at its start: a path dropped now would not be used.
+    // A path dropped now would look as if it changed the run in progress, which took its
+    // inputs at its start.
     const PathDrop drop = apply_btn->isEnabled() ? interpret_drop(*data, spot) : PathDrop{};
     if (drop.field == DropField::none) {
         drop_event->ignore();

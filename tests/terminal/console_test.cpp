@@ -1,14 +1,18 @@
 #include "terminal/console.hpp"
 
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -19,17 +23,54 @@
 namespace patch_app {
 namespace {
 
+// Makes the open file the program's standard input until the object goes away.
+class StandardInputFrom {
+  public:
+#ifdef _WIN32
+    explicit StandardInputFrom(std::FILE* file) : saved_(::GetStdHandle(STD_INPUT_HANDLE)) {
+        ::SetStdHandle(STD_INPUT_HANDLE,
+                       reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))));
+    }
+    ~StandardInputFrom() {
+        ::SetStdHandle(STD_INPUT_HANDLE, saved_);
+    }
+
+  private:
+    HANDLE saved_;
+#else
+    explicit StandardInputFrom(int descriptor) : saved_(::dup(STDIN_FILENO)) {
+        ::dup2(descriptor, STDIN_FILENO);
+    }
+    ~StandardInputFrom() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+
+  private:
+    int saved_;
+#endif
+};
+
 TEST(ConsoleTest, AFileIsNoTerminal) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    EXPECT_FALSE(is_terminal(file));
-    EXPECT_EQ(read_hidden_line(file), std::nullopt);
+    std::fputs("typed\n", file);
+    std::rewind(file);
+    {
+#ifdef _WIN32
+        const StandardInputFrom input(file);
+#else
+        const StandardInputFrom input(::fileno(file));
+#endif
+        EXPECT_FALSE(is_terminal(StandardStream::input));
+        EXPECT_EQ(read_hidden_line(), std::nullopt);
+    }
     std::fclose(file);
 }
 
 #ifndef _WIN32
-// A pseudo-terminal stands in for the user's: what is typed after the prompt must not come
-// back as echo, and the terminal's settings must be as before once the line is read.
+// A pseudo-terminal as standard input stands in for the user's terminal: what is typed after
+// the prompt must not come back as echo, and the settings must be as before once it is read.
 class PseudoTerminal {
   public:
     PseudoTerminal() {
@@ -37,21 +78,25 @@ class PseudoTerminal {
         EXPECT_GE(controller_, 0);
         EXPECT_EQ(::grantpt(controller_), 0);
         EXPECT_EQ(::unlockpt(controller_), 0);
-        terminal_ = std::fopen(::ptsname(controller_), "r");
-        EXPECT_NE(terminal_, nullptr);
+        terminal_ = ::open(::ptsname(controller_), O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal_, 0);
     }
     ~PseudoTerminal() {
-        std::fclose(terminal_);
+        ::close(terminal_);
         ::close(controller_);
     }
 
-    std::FILE* terminal() const { return terminal_; }
-    termios settings() const {
+    int terminal() const { return terminal_; }
+    tcflag_t local_modes() const {
         termios now{};
-        ::tcgetattr(::fileno(terminal_), &now);
-        return now;
+        ::tcgetattr(terminal_, &now);
+        return now.c_lflag;
     }
-    void type(const std::string& text) const {
+    // Waits until the reader has turned echo off, as a user types after the prompt.
+    void type_when_hidden(const std::string& text) const {
+        for (int i = 0; i < 500 && (local_modes() & ECHO); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(::write(controller_, text.data(), text.size()),
                   static_cast<ssize_t>(text.size()));
     }
@@ -72,39 +117,35 @@ class PseudoTerminal {
 
   private:
     int controller_ = -1;
-    std::FILE* terminal_ = nullptr;
+    int terminal_ = -1;
 };
 
 TEST(ConsoleTest, HiddenLineIsNotEchoedAndEchoComesBack) {
     PseudoTerminal pty;
-    ASSERT_TRUE(pty.settings().c_lflag & ECHO);
-    const tcflag_t before = pty.settings().c_lflag;
+    const StandardInputFrom input(pty.terminal());
+    EXPECT_TRUE(is_terminal(StandardStream::input));
+    const tcflag_t before = pty.local_modes();
+    ASSERT_TRUE(before & ECHO);
 
     std::optional<std::string> line;
-    std::thread reader([&] { line = read_hidden_line(pty.terminal()); });
-    // type only once echo is off, as a user types after the prompt
-    for (int i = 0; i < 500 && (pty.settings().c_lflag & ECHO); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pty.type("密 码\r\n");
+    std::thread reader([&] { line = read_hidden_line(); });
+    pty.type_when_hidden("密 码\r\n");
     reader.join();
 
     EXPECT_EQ(line, "密 码");
     EXPECT_EQ(pty.shown().find("密"), std::string::npos);
-    EXPECT_EQ(pty.settings().c_lflag, before);
+    EXPECT_EQ(pty.local_modes(), before);
 }
 
 TEST(ConsoleTest, EndOfInputAtTheHiddenPromptGivesNothing) {
     PseudoTerminal pty;
+    const StandardInputFrom input(pty.terminal());
     std::optional<std::string> line = "unset";
-    std::thread reader([&] { line = read_hidden_line(pty.terminal()); });
-    for (int i = 0; i < 500 && (pty.settings().c_lflag & ECHO); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pty.type("\x04");  // Ctrl+D on an empty line
+    std::thread reader([&] { line = read_hidden_line(); });
+    pty.type_when_hidden("\x04");  // Ctrl+D on an empty line
     reader.join();
     EXPECT_EQ(line, std::nullopt);
-    EXPECT_TRUE(pty.settings().c_lflag & ECHO);
+    EXPECT_TRUE(pty.local_modes() & ECHO);
 }
 #endif
 

@@ -63,6 +63,9 @@ class TerminalModeTest : public RunFolderTest {
         RunFolderTest::TearDown();
     }
 
+    // Paths from UTF-8 text: on Windows a narrow string would go through the ANSI code page.
+    fs::path path(const std::string& relative) const { return root_ / path_from_utf8(relative); }
+
     fs::path app_dir() const { return path("补丁 目录/app"); }
     fs::path source_dir() const { return path("补丁 目录/源 数据"); }
     fs::path default_output() const { return path("补丁 目录/MOD 输出/文档/notes.txt"); }
@@ -305,35 +308,39 @@ TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {
 }
 
 #ifdef PATCH_APP_PROGRAM
+// Taken before any test changes the current folder: under Wine a path from the root names the
+// current drive's root.
+const fs::path kProgram = fs::absolute(fs::path(PATCH_APP_PROGRAM));
+
 // The program itself as a shell starts it: the exit status reaches the shell, the arguments
 // keep their Chinese characters, and no window system is needed.
 class ProgramTest : public TerminalModeTest {
   protected:
+    // Each start has files of its own: under Wine a program the first start makes the system
+    // start may keep that start's files open.
     int start(const std::string& arguments, const std::string& input) {
-        write_file(path("stdin.txt"), input);
-        const auto quoted = [](const fs::path& file) { return "\"" + path_to_utf8(file) + "\""; };
-        const std::string redirections = " <" + quoted(path("stdin.txt")) + " >" +
-                                         quoted(path("stdout.txt")) + " 2>" +
-                                         quoted(path("stderr.txt"));
+        ++starts_;
+        write_file(file("stdin"), input);
+        const auto quoted = [](const fs::path& path) { return "\"" + path_to_utf8(path) + "\""; };
+        const std::string redirections = " <" + quoted(file("stdin")) + " >" +
+                                         quoted(file("stdout")) + " 2>" + quoted(file("stderr"));
 #ifdef _WIN32
         // cmd takes away the outer quotes
-        const std::string command =
-            "\"" + quoted(fs::path(PATCH_APP_PROGRAM)) + " " + arguments + redirections + "\"";
+        const std::string command = "\"" + quoted(kProgram) + " " + arguments + redirections + "\"";
         return _wsystem(path_from_utf8(command).c_str());
 #else
         const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
-                                    quoted(fs::path(PATCH_APP_PROGRAM)) + " " + arguments +
-                                    redirections;
+                                    quoted(kProgram) + " " + arguments + redirections;
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
     }
     // Windows writes its line ends as CR LF into a file.
     std::string out() const {
-        return without_carriage_returns(read_file(path("stdout.txt")));
+        return without_carriage_returns(read_file(file("stdout")));
     }
     std::string err() const {
-        return without_carriage_returns(read_file(path("stderr.txt")));
+        return without_carriage_returns(read_file(file("stderr")));
     }
 
   private:
@@ -341,6 +348,11 @@ class ProgramTest : public TerminalModeTest {
         std::erase(text, '\r');
         return text;
     }
+    fs::path file(const std::string& stream) const {
+        return path(stream + "-" + std::to_string(starts_) + ".txt");
+    }
+
+    int starts_ = 0;
 };
 
 TEST_F(ProgramTest, ExitStatusReachesTheShell) {
