@@ -59,6 +59,11 @@ int run(const std::vector<std::string>& arguments) {
     }
     std::fprintf(stderr, "The distribution is ready in '%s'. Add the patch_app program to it.\n",
                  patch_app::path_to_utf8(options.out_dir).c_str());
+    // The key repeats over a ZIP, whose fixed header bytes give it away to anyone with the patch.
+    std::fputs(
+        "注意: 密码只防止补丁被误用、或被没有说明的人应用，不能为补丁内容保密：拿到补丁文件的"
+        "人都能还原出密码和内容。\n",
+        stderr);
     return 0;
 }
 
