@@ -13,14 +13,15 @@
 #include <exception>
 #include <stdexcept>
 
+#include "engine/dat_layout.hpp"
 #include "engine/keyed_stream.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace patch_app::bench {
 
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-constexpr std::uint64_t kSectorSize = 512;
 
 }  // namespace
 
@@ -105,22 +106,15 @@ void plain_copy(const fs::path& from, const fs::path& to) {
     out.close();
 }
 
-std::span<const std::byte> Noise::next(std::size_t length) {
-    words_.resize((length + 7) / 8);
-    for (std::uint64_t& word : words_) {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        word = state_;
-    }
-    return std::as_bytes(std::span(words_)).first(length);
-}
-
 void write_noise(File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t seed) {
-    Noise noise(seed);
+    PseudoRandom noise(seed);
+    std::vector<std::byte> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize)));
     while (length > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize));
-        file.write_at(offset, noise.next(step));
+        const std::span<std::byte> piece = std::span(buffer).first(step);
+        noise.fill(piece);
+        file.write_at(offset, piece);
         offset += step;
         length -= step;
     }
@@ -133,28 +127,31 @@ void put_le(std::byte* out, std::uint64_t value, int width) {
 }
 
 std::uint64_t align_to_sector(std::uint64_t offset) {
-    return (offset + kSectorSize - 1) / kSectorSize * kSectorSize;
+    return static_cast<std::uint64_t>(dat_align_up(static_cast<std::int64_t>(offset)));
 }
 
 std::uint64_t first_entry_offset(std::uint64_t entry_count) {
-    return align_to_sector(16 + 64 * entry_count);
+    return align_to_sector(
+        static_cast<std::uint64_t>(dat_table_end(static_cast<std::int64_t>(entry_count))));
 }
 
 void write_dat_archive(
     const fs::path& path, const std::vector<ArchiveEntry>& entries,
     const std::function<void(File& file, std::size_t index, std::uint64_t offset)>& write_entry) {
     File file = File::create_for_writing(path);
-    std::vector<std::byte> head(16 + 64 * entries.size());
-    std::memcpy(head.data(), "PS_FS_V1", 8);
+    const auto count = static_cast<std::int64_t>(entries.size());
+    std::vector<std::byte> head(static_cast<std::size_t>(dat_table_end(count)));
+    std::memcpy(head.data(), kDatSignature.data(), kDatSignature.size());
     put_le(head.data() + 8, entries.size(), 4);
-    std::uint64_t offset = first_entry_offset(entries.size());
+    DatLayout layout(count, static_cast<std::int64_t>(first_entry_offset(entries.size())));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::byte* record = head.data() + 16 + 64 * i;
+        const auto offset = static_cast<std::uint64_t>(
+            layout.place(static_cast<std::int64_t>(entries[i].size)).value());
+        std::byte* record = head.data() + dat_record_offset(static_cast<std::int64_t>(i));
         std::memcpy(record, entries[i].name.data(), entries[i].name.size());
         put_le(record + 48, entries[i].size, 8);
         put_le(record + 56, offset, 8);
         write_entry(file, i, offset);
-        offset = align_to_sector(offset + entries[i].size);
     }
     file.write_at(0, head);
     file.close();
@@ -199,10 +196,14 @@ void ZipWriter::write(std::span<const std::byte> bytes) {
 
 void ZipWriter::add_noise(const std::string& name, std::uint64_t size, std::uint64_t seed) {
     begin_member(name, size, Compression::store);
-    Noise noise(seed);
+    PseudoRandom noise(seed);
+    std::vector<std::byte> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kBufferSize)));
     for (std::uint64_t left = size; left > 0;) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize));
-        write(noise.next(step));
+        const std::span<std::byte> piece = std::span(buffer).first(step);
+        noise.fill(piece);
+        write(piece);
         left -= step;
     }
 }

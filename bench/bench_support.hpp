@@ -73,18 +73,7 @@ void plain_copy(const fs::path& from, const fs::path& to);
 
 // ---- workload data -----------------------------------------------------------------------------
 
-// Data that neither compresses nor repeats; the seed tells streams apart.
-class Noise {
-  public:
-    explicit Noise(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::span<const std::byte> next(std::size_t length);
-
-  private:
-    std::uint64_t state_;
-    std::vector<std::uint64_t> words_;
-};
-
-// Fills length bytes at offset with the noise of seed.
+// Fills length bytes at offset with the pseudo-random bytes of seed, which do not compress.
 void write_noise(File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t seed);
 
 void put_le(std::byte* out, std::uint64_t value, int width);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace {
 
@@ -86,10 +86,9 @@ int run(std::uint64_t size, int repeat, const fs::path& given_work_dir) {
     }
     write_archive(single, {size});
     std::vector<std::uint64_t> sizes;
-    std::mt19937_64 random(42);
-    std::uniform_int_distribution<std::uint64_t> entry_size(1, 512 * 1024);
+    patch_app::PseudoRandom random(42);
     for (std::uint64_t total = 0; total < size;) {
-        const std::uint64_t next = std::min(entry_size(random), size - total);
+        const std::uint64_t next = std::min(random.between(1, 512 * 1024), size - total);
         sizes.push_back(next);
         total += next;
     }

@@ -1,14 +1,18 @@
-# Fails when a source file includes a header of a layer above its own: the engine knows nothing
-# of the run, the window, the terminal, Qt, JSON or ZIP; the run and the terminal nothing of the
-# window or Qt. Every layer builds against the one include root, so the compiler cannot tell.
+# Fails when a source file includes a header of a layer above its own: the sample data depends on
+# no layer; the engine knows nothing of the run, the window, the terminal, Qt, JSON or ZIP; the
+# run and the terminal nothing of the window or Qt. Every layer builds against the one include
+# root, so the compiler cannot tell.
 #
 #   cmake -DSOURCE_DIR=<folder holding src/> -P CheckLayers.cmake
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayers.cmake needs -DSOURCE_DIR=...")
 endif()
 
-# what each layer's files must not include, as the text after "#include "
-set(layers src/engine src/run src/terminal)
+# what each layer's files must not include, as the text after "#include "; the sample data
+# stands below them all
+set(layers src/sample_data src/engine src/run src/terminal)
+set(forbidden_src/sample_data [["engine/]] [["run/]] [["ui/]] [["terminal/]] <Q <nlohmann/ <archive
+  <openssl/)
 set(forbidden_src/engine [["run/]] [["ui/]] [["terminal/]] <Q <nlohmann/ <archive <openssl/)
 set(forbidden_src/run [["ui/]] [["terminal/]] <Q)
 set(forbidden_src/terminal [["ui/]] <Q)

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
 #include "run/member_path.hpp"
 #include "tools/file_comparison.hpp"
@@ -19,15 +19,6 @@ namespace {
 
 std::string entry_label(const DatEntry& entry, std::size_t index) {
     return "entry " + std::to_string(index) + " \"" + printable_dat_name(entry.raw_name) + "\"";
-}
-
-std::int64_t align_up(std::int64_t offset) {
-    const std::int64_t remainder = offset % kDatAlignment;
-    return remainder == 0 ? offset : offset + (kDatAlignment - remainder);
-}
-
-bool starts_with_drive(const std::string& name) {
-    return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
 }
 
 std::vector<std::string> split(const std::string& text, const char* separators) {
@@ -43,52 +34,15 @@ std::vector<std::string> split(const std::string& text, const char* separators) 
     }
 }
 
-std::string join(const std::vector<std::string>& components) {
-    std::string text;
-    for (const std::string& component : components) {
-        if (!text.empty()) {
-            text += '/';
-        }
-        text += component;
-    }
-    return text;
-}
-
 bool is_dots_and_spaces(const std::string& component) {
     return component.find('.') != std::string::npos &&
            std::all_of(component.begin(), component.end(),
                        [](char c) { return c == '.' || c == ' '; });
 }
 
-// Where the rebuild's look-up lands inside the replacement folder, as components; nothing when
-// it looks nowhere. On Windows '\' separates too and a drive prefix makes the name absolute.
-std::optional<std::vector<std::string>> lookup_components(const std::string& lookup_name,
-                                                          bool windows) {
-    if (lookup_name.empty() || lookup_name.find('\0') != std::string::npos ||
-        lookup_name.front() == '/' ||
-        (windows && (lookup_name.front() == '\\' || starts_with_drive(lookup_name)))) {
-        return std::nullopt;
-    }
-    std::vector<std::string> components;
-    for (std::string& part : split(lookup_name, windows ? "/\\" : "/")) {
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (components.empty()) {
-                return std::nullopt;
-            }
-            components.pop_back();
-        } else {
-            components.push_back(std::move(part));
-        }
-    }
-    return components;
-}
-
-// The member name a usable replacement name is stored under: empty and "." components dropped.
+// The member name a usable replacement name is stored under.
 std::string canonical_member_name(const std::string& lookup_name) {
-    return join(*lookup_components(lookup_name, false));
+    return *dat_lookup_place(lookup_name, PathSyntax::posix);
 }
 
 bool entries_hold_same_data(const File& archive, const DatEntry& left, const DatEntry& right) {
@@ -113,22 +67,25 @@ std::optional<std::string> layout_problem(const File& modded, const DatIndex& mo
                    ? std::nullopt
                    : std::optional<std::string>("it holds bytes after its header");
     }
-    std::int64_t expected_offset = original_index.entries.front().offset;
-    std::int64_t gap_start = modded_index.table_end();
+    DatLayout layout = rebuild_layout(original_index);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].offset != expected_offset) {
+        const std::int64_t gap_start = layout.end();
+        const std::optional<std::int64_t> expected_offset = layout.place(entries[i].length);
+        if (!expected_offset) {
+            return "the data of " + entry_label(entries[i], i) +
+                   " would end beyond what an archive can address";
+        }
+        if (entries[i].offset != *expected_offset) {
             return "the data of " + entry_label(entries[i], i) + " starts at " +
                    std::to_string(entries[i].offset) + ", where the rebuild puts it at " +
-                   std::to_string(expected_offset);
+                   std::to_string(*expected_offset);
         }
         if (!range_is_zero(modded, static_cast<std::uint64_t>(gap_start),
-                           static_cast<std::uint64_t>(expected_offset - gap_start))) {
+                           static_cast<std::uint64_t>(*expected_offset - gap_start))) {
             return "the gap before " + entry_label(entries[i], i) + " is not zero";
         }
-        gap_start = entries[i].offset + entries[i].length;
-        expected_offset = align_up(gap_start);
     }
-    if (modded_index.file_size != gap_start) {
+    if (modded_index.file_size != layout.end()) {
         return "it does not end where its last entry's data ends";
     }
     return std::nullopt;
@@ -169,12 +126,12 @@ std::optional<std::string> lookup_conflict(const File& modded, const DatIndex& i
         }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        for (const bool windows : {false, true}) {
-            const auto components = lookup_components(entries[i].lookup_name, windows);
-            if (!components) {
+        for (const PathSyntax syntax : {PathSyntax::posix, PathSyntax::windows}) {
+            const auto place = dat_lookup_place(entries[i].lookup_name, syntax);
+            if (!place) {
                 continue;
             }
-            const std::string key = ascii_lower(join(*components));
+            const std::string key = ascii_lower(*place);
             if (key.empty() || folders.count(key) != 0) {
                 return "the rebuild would find a folder for " + entry_label(entries[i], i);
             }
@@ -240,7 +197,7 @@ std::optional<std::string> replacement_name_problem(const DatEntry& entry) {
     if (name.find('\\') != std::string::npos) {
         return "holds a backslash, which only Windows reads as a folder separator";
     }
-    if (name.front() == '/' || starts_with_drive(name)) {
+    if (dat_lookup_is_rooted(name, PathSyntax::windows)) {
         return "has an absolute path for a name";
     }
     for (const std::string& component : split(name, "/")) {
@@ -249,11 +206,11 @@ std::optional<std::string> replacement_name_problem(const DatEntry& entry) {
             return "has a name that climbs out of the archive's folder";
         }
     }
-    const auto components = lookup_components(name, false);
-    if (!components || components->empty()) {
+    const auto place = dat_lookup_place(name, PathSyntax::posix);
+    if (!place || place->empty()) {
         return "has a name that names no file";
     }
-    for (const std::string& component : *components) {
+    for (const std::string& component : split(*place, "/")) {
         if (member_path_components(component, true) != std::vector<std::string>{component}) {
             return "has a name that Windows cannot hold as a file name";
         }

@@ -9,11 +9,12 @@
 namespace patch_app {
 
 Config output_entry_value(const PlannedFile& file) {
-    const bool rebuild = file.type == PlannedFile::Type::rebuild;
-    if (rebuild == file.name.ends_with(".dat")) {
+    const std::string_view type =
+        file.type == PlannedFile::Type::rebuild ? kRebuildType : kCopyType;
+    if (type == short_form_process_type(file.name)) {
         return file.dir;
     }
-    return Config{{"dir", file.dir}, {"type", rebuild ? "rebuild" : "copy"}};
+    return Config{{"dir", file.dir}, {"type", std::string(type)}};
 }
 
 std::string output_path(const PlannedFile& file) {

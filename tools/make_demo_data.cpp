@@ -16,37 +16,22 @@
 #include "engine/dat_archive.hpp"
 #include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using patch_app::File;
+// bytes that look like compressed game data and never repeat between seeds
+using patch_app::pseudo_random_bytes;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// Bytes that look like compressed game data and never repeat between seeds.
-std::string noise(std::size_t size, std::uint64_t seed) {
-    std::uint64_t state = (seed + 1) * 0x9E3779B97F4A7C15ull;
-    std::string bytes(size, '\0');
-    for (std::size_t at = 0; at < size; at += sizeof state) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(bytes.data() + at, &state, std::min(sizeof state, size - at));
-    }
-    return bytes;
-}
 
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     File file = File::create_for_writing(path);
     file.write(std::as_bytes(std::span(bytes)));
     file.close();
-}
-
-std::int64_t align_up(std::int64_t offset) {
-    return (offset + patch_app::kDatAlignment - 1) / patch_app::kDatAlignment *
-           patch_app::kDatAlignment;
 }
 
 void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
@@ -58,22 +43,18 @@ void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) 
 // A "PS_FS_V1" archive with its data from the first 512-byte boundary after the table on, every
 // entry aligned to 512, as the game's own packer lays them out.
 void write_archive(const fs::path& path, const Entries& entries) {
-    const auto table_end = static_cast<std::int64_t>(patch_app::kDatHeaderSize +
-                                                     patch_app::kDatRecordSize * entries.size());
+    const auto count = static_cast<std::int64_t>(entries.size());
+    patch_app::DatLayout layout(count, patch_app::dat_align_up(patch_app::dat_table_end(count)));
     std::vector<std::int64_t> offsets;
-    std::int64_t end = align_up(table_end);
     for (const auto& [name, data] : entries) {
-        offsets.push_back(end);
-        end = align_up(end + static_cast<std::int64_t>(data.size()));
+        offsets.push_back(layout.place(static_cast<std::int64_t>(data.size())).value());
     }
-    const std::int64_t size =
-        entries.empty() ? table_end
-                        : offsets.back() + static_cast<std::int64_t>(entries.back().second.size());
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::string bytes(static_cast<std::size_t>(layout.end()), '\0');
     std::memcpy(bytes.data(), patch_app::kDatSignature.data(), patch_app::kDatSignature.size());
     put_le(bytes, 8, entries.size(), 4);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::size_t record = patch_app::kDatHeaderSize + patch_app::kDatRecordSize * i;
+        const auto record =
+            static_cast<std::size_t>(patch_app::dat_record_offset(static_cast<std::int64_t>(i)));
         std::memcpy(bytes.data() + record, entries[i].first.data(), entries[i].first.size());
         put_le(bytes, record + 48, entries[i].second.size(), 8);
         put_le(bytes, record + 56, static_cast<std::uint64_t>(offsets[i]), 8);
@@ -120,8 +101,9 @@ Entries script_archive(bool translated) {
     for (int image = 1; image <= 16; ++image) {
         char name[32];
         std::snprintf(name, sizeof name, "image/bg%02d.bin", image);
-        entries.emplace_back(name, noise(96 * 1024 + 37 * static_cast<std::size_t>(image),
-                                         100 + static_cast<std::uint64_t>(image)));
+        entries.emplace_back(name,
+                             pseudo_random_bytes(96 * 1024 + 37 * static_cast<std::size_t>(image),
+                                                 100 + static_cast<std::uint64_t>(image)));
     }
     return entries;
 }
@@ -143,15 +125,16 @@ void make_demo(const fs::path& demo_dir) {
     const fs::path work_dir = demo_dir / "replacements";
     write_modded_archive(sour / "data.dat", modded / "data.dat", work_dir, translated);
 
-    write_archive(sour / "font.dat", {{"font/main.fnt", noise(200 * 1024, 7)},
-                                      {"font/small.fnt", noise(60 * 1024, 8)}});
+    write_archive(sour / "font.dat", {{"font/main.fnt", pseudo_random_bytes(200 * 1024, 7)},
+                                      {"font/small.fnt", pseudo_random_bytes(60 * 1024, 8)}});
     write_modded_archive(sour / "font.dat", modded / "font.dat", work_dir,
-                         {{"font/main.fnt", noise(900 * 1024, 9)}});
+                         {{"font/main.fnt", pseudo_random_bytes(900 * 1024, 9)}});
 
     Entries sound;
     for (int track = 1; track <= 8; ++track) {
-        sound.emplace_back("bgm/track" + std::to_string(track) + ".ogg",
-                           noise(128 * 1024, 200 + static_cast<std::uint64_t>(track)));
+        sound.emplace_back(
+            "bgm/track" + std::to_string(track) + ".ogg",
+            pseudo_random_bytes(128 * 1024, 200 + static_cast<std::uint64_t>(track)));
     }
     write_archive(sour / "sound.dat", sound);
     fs::create_directories(modded);
@@ -162,7 +145,7 @@ void make_demo(const fs::path& demo_dir) {
     write_file(modded / "config.ini", settings + "[text]\nlanguage=zh-CN\nfont=font/main.fnt\n");
     write_file(sour / "movie" / "credits.txt", "Staff\nDirector: A. Example\n");
     write_file(modded / "movie" / "credits.txt", "Staff\nDirector: A. Example\n汉化：示例汉化组\n");
-    write_file(sour / "movie" / "intro.bin", noise(300 * 1024, 300));
+    write_file(sour / "movie" / "intro.bin", pseudo_random_bytes(300 * 1024, 300));
     fs::copy_file(sour / "movie" / "intro.bin", modded / "movie" / "intro.bin");
     write_file(modded / "movie" / "subtitles_zh.txt", "00:00:01 很久很久以前……\n");
 }

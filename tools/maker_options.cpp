@@ -124,7 +124,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
 }
 
 std::string usage_text() {
-    return "Usage: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
+    return std::string() +
+           "Usage: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
            "                   [--title TEXT] [--readme FILE] [--patch-name NAME]\n"
            "                   [--default-source-dir DIR] [--default-target-dir DIR]\n"
            "\n"
@@ -139,12 +140,16 @@ std::string usage_text() {
            "  --out DIST              the distribution folder to create\n"
            "  --password-file FILE    the password: the first line of FILE, or of standard\n"
            "                          input with '-'\n"
-           "  --title TEXT            window title (default: 补丁应用工具)\n"
+           "  --title TEXT            window title (default: " +
+           kDefaultPatchTitle +
+           ")\n"
            "  --readme FILE           UTF-8 text shown in the window, copied as readme.txt\n"
-           "  --patch-name NAME       file name of the patch (default: patch.dat)\n"
+           "  --patch-name NAME       file name of the patch (default: " +
+           kDefaultPatchFilename +
+           ")\n"
            "  --default-source-dir DIR, --default-target-dir DIR\n"
-           "                          the window's initial folders (default: ../sour and\n"
-           "                          ../chinese)\n";
+           "                          the window's initial folders (default: " +
+           kDefaultSourceDir + " and\n                          " + kDefaultTargetDir + ")\n";
 }
 
 std::string read_password(std::istream& in) {

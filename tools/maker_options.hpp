@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace patch_app {
+#include "run/config.hpp"
 
-inline constexpr const char* kDefaultPatchTitle = "补丁应用工具";
-inline constexpr const char* kDefaultPatchFilename = "patch.dat";
+namespace patch_app {
 
 // What the author asked for on the command line. The password is not among it: it comes from a
 // file or standard input, never from the command line, where other users could read it.

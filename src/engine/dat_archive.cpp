@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -30,24 +29,6 @@ struct RebuildPlan {
     int replaced_count = 0;
 };
 
-// The replacement folder's file for this look-up name, or nothing when the name cannot name a
-// file inside that folder.
-std::optional<fs::path> replacement_candidate(const fs::path& patch_files_dir,
-                                              const std::string& lookup_name) {
-    if (lookup_name.empty() || lookup_name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    const fs::path relative = path_from_utf8(lookup_name);
-    if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
-        return std::nullopt;
-    }
-    const fs::path normal = relative.lexically_normal();
-    if (!normal.empty() && *normal.begin() == "..") {
-        return std::nullopt;
-    }
-    return patch_files_dir / relative;
-}
-
 // Replacement by existence: anything at the path wins, and a folder there is an error.
 std::optional<std::int64_t> replacement_size(const fs::path& candidate) {
     std::error_code error;
@@ -62,23 +43,16 @@ std::optional<std::int64_t> replacement_size(const fs::path& candidate) {
     return static_cast<std::int64_t>(replacement.size());
 }
 
-std::int64_t align_up(std::int64_t offset) {
-    const std::int64_t remainder = offset % kDatAlignment;
-    return remainder == 0 ? offset : offset + (kDatAlignment - remainder);
-}
-
-constexpr std::int64_t kLargestOffset = std::numeric_limits<std::int64_t>::max() - kDatAlignment;
-
 // Decides every entry's source and place before anything is written, so a damaged table is
 // refused with an empty target.
 std::optional<std::string> plan_rebuild(const DatIndex& index, const fs::path& patch_files_dir,
                                         RebuildPlan& plan) {
     plan.entries.reserve(index.entries.size());
-    std::int64_t next_offset = index.entries.empty() ? 0 : index.entries.front().offset;
+    DatLayout layout = rebuild_layout(index);
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const DatEntry& entry = index.entries[i];
-        EntryPlan entry_plan{std::nullopt, entry.length, next_offset};
-        if (auto candidate = replacement_candidate(patch_files_dir, entry.lookup_name)) {
+        EntryPlan entry_plan{std::nullopt, entry.length, 0};
+        if (auto candidate = dat_replacement_path(patch_files_dir, entry.lookup_name)) {
             if (auto size = replacement_size(*candidate)) {
                 entry_plan.replacement_path = std::move(*candidate);
                 entry_plan.length = *size;
@@ -90,11 +64,12 @@ std::optional<std::string> plan_rebuild(const DatIndex& index, const fs::path& p
                 return problem;
             }
         }
-        if (entry_plan.length > kLargestOffset - next_offset) {
+        const std::optional<std::int64_t> offset = layout.place(entry_plan.length);
+        if (!offset) {
             return "The rebuilt archive would be too large at entry " + std::to_string(i) + " \"" +
                    printable_dat_name(entry.raw_name) + "\"";
         }
-        next_offset = align_up(next_offset + entry_plan.length);
+        entry_plan.target_offset = *offset;
         plan.entries.push_back(std::move(entry_plan));
     }
     return std::nullopt;
@@ -238,15 +213,6 @@ RebuildResult rebuild_into(const File& source, File& target, const fs::path& pat
     return {true, "更新完成，共写入" + std::to_string(plan.replaced_count) + "个文件！"};
 }
 
-bool same_file(const fs::path& source_dat_path, const fs::path& target_dat_path) {
-    std::error_code error;
-    if (!fs::exists(target_dat_path, error)) {
-        return false;
-    }
-    const bool same = fs::equivalent(source_dat_path, target_dat_path, error);
-    return same && !error;
-}
-
 RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& target_dat_path,
                                const fs::path& patch_files_dir,
                                const ProgressCallback& progress_callback, CopyMethod copy_method) {
@@ -295,6 +261,59 @@ RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& 
 
 }  // namespace
 
+bool dat_lookup_is_rooted(std::string_view lookup_name, PathSyntax syntax) {
+    if (lookup_name.starts_with('/')) {
+        return true;
+    }
+    return syntax == PathSyntax::windows &&
+           (lookup_name.starts_with('\\') || (lookup_name.size() >= 2 && lookup_name[1] == ':'));
+}
+
+std::optional<std::string> dat_lookup_place(std::string_view lookup_name, PathSyntax syntax) {
+    if (lookup_name.empty() || lookup_name.find('\0') != std::string_view::npos ||
+        dat_lookup_is_rooted(lookup_name, syntax)) {
+        return std::nullopt;
+    }
+    const std::string_view separators = syntax == PathSyntax::windows ? "/\\" : "/";
+    std::vector<std::string_view> components;
+    while (!lookup_name.empty()) {
+        const std::size_t end = lookup_name.find_first_of(separators);
+        const std::string_view component = lookup_name.substr(0, end);
+        lookup_name.remove_prefix(end == std::string_view::npos ? lookup_name.size() : end + 1);
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        if (component != "..") {
+            components.push_back(component);
+        } else if (components.empty()) {
+            return std::nullopt;
+        } else {
+            components.pop_back();
+        }
+    }
+    std::string place;
+    for (const std::string_view component : components) {
+        if (!place.empty()) {
+            place += '/';
+        }
+        place += component;
+    }
+    return place;
+}
+
+std::optional<fs::path> dat_replacement_path(const fs::path& patch_files_dir,
+                                             std::string_view lookup_name) {
+    if (!dat_lookup_place(lookup_name)) {
+        return std::nullopt;
+    }
+    return patch_files_dir / path_from_utf8(lookup_name);
+}
+
+DatLayout rebuild_layout(const DatIndex& source) {
+    return DatLayout(static_cast<std::int64_t>(source.entries.size()),
+                     source.entries.empty() ? source.table_end() : source.entries.front().offset);
+}
+
 RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,
                           const fs::path& patch_files_dir,
                           const ProgressCallback& progress_callback, CopyMethod copy_method) {
@@ -315,20 +334,13 @@ RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& targe
 std::optional<std::uint64_t> rebuilt_dat_size(
     const DatIndex& index,
     const std::function<std::optional<std::int64_t>(const DatEntry&)>& replacement_size) {
-    if (index.entries.empty()) {
-        return static_cast<std::uint64_t>(kDatHeaderSize);
-    }
-    std::int64_t next_offset = index.entries.front().offset;
-    std::int64_t end = next_offset;
+    DatLayout layout = rebuild_layout(index);
     for (const DatEntry& entry : index.entries) {
-        const std::int64_t length = replacement_size(entry).value_or(entry.length);
-        if (length < 0 || length > kLargestOffset - next_offset) {
+        if (!layout.place(replacement_size(entry).value_or(entry.length))) {
             return std::nullopt;
         }
-        end = next_offset + length;
-        next_offset = align_up(end);
     }
-    return static_cast<std::uint64_t>(end);
+    return static_cast<std::uint64_t>(layout.end());
 }
 
 RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,

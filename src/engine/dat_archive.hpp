@@ -5,8 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/dat_index.hpp"
+#include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "engine/progress.hpp"
 
@@ -29,6 +31,25 @@ RebuildResult rebuild_dat(const std::filesystem::path& source_dat_path,
                           const std::filesystem::path& target_dat_path,
                           const std::filesystem::path& patch_files_dir,
                           const ProgressCallback& progress_callback, CopyMethod copy_method);
+
+// Whether a look-up name starts at a root in that syntax, so that joined to a folder it would
+// name a place outside it.
+bool dat_lookup_is_rooted(std::string_view lookup_name, PathSyntax syntax);
+
+// Where rebuild_dat looks for an entry's replacement below the replacement folder: the look-up
+// name with empty and "." components and each "x/.." pair taken out, '/' between components, ""
+// for the folder itself. Nothing when the name names no place inside the folder: empty, holding
+// a NUL, rooted, or climbing out with "..".
+std::optional<std::string> dat_lookup_place(std::string_view lookup_name,
+                                            PathSyntax syntax = kNativePathSyntax);
+
+// The path rebuild_dat looks at for an entry's replacement: the look-up name joined to
+// patch_files_dir as it stands, the system resolving any "..", or nothing as above.
+std::optional<std::filesystem::path> dat_replacement_path(
+    const std::filesystem::path& patch_files_dir, std::string_view lookup_name);
+
+// The layout rebuild_dat gives the new archive: entry 0's data where the source has it.
+DatLayout rebuild_layout(const DatIndex& source);
 
 // The size of the archive that rebuild_dat writes from this index, where replacement_size gives
 // the size of an entry's replacement, or nothing when the entry keeps its own bytes. Nothing when

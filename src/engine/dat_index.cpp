@@ -98,7 +98,7 @@ DatIndexResult read_dat_index(const File& archive, DatDataCheck check) {
     }
 
     // checked before anything is allocated, so a wild count fails at once
-    const std::int64_t table_end = kDatHeaderSize + kDatRecordSize * count;
+    const std::int64_t table_end = dat_table_end(count);
     if (table_end > index.file_size) {
         return refuse("Damaged DAT table: " + std::to_string(count) + " entries need " +
                       std::to_string(table_end) +
@@ -143,7 +143,8 @@ DatIndexResult read_dat_index(const File& archive, DatDataCheck check) {
         const std::size_t batch =
             std::min<std::size_t>(static_cast<std::size_t>(count) - first, kRecordsPerRead);
         const std::span<std::byte> wanted = std::span(records).first(batch * kDatRecordSize);
-        const std::uint64_t at = kDatHeaderSize + kDatRecordSize * first;
+        const auto at =
+            static_cast<std::uint64_t>(dat_record_offset(static_cast<std::int64_t>(first)));
         if (archive.read_at(at, wanted) < wanted.size()) {
             // the file shrank after its size was taken
             throw std::runtime_error("Unexpected end of '" + path_to_utf8(archive.path()) +

@@ -1,10 +1,6 @@
 #pragma once
 
-// The one reader of a "PS_FS_V1" archive's header and entry table.
-//
-// Layout (little-endian): 8 signature bytes, a signed 32-bit entry count, 4 unused bytes, then
-// one 64-byte record per entry: 48 name bytes (ASCII, NUL-filled), a signed 64-bit data length
-// and a signed 64-bit absolute data offset.
+// The one reader of a "PS_FS_V1" archive's header and entry table (layout in dat_layout.hpp).
 
 #include <array>
 #include <cstddef>
@@ -17,15 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 
 namespace patch_app {
-
-inline constexpr std::string_view kDatSignature = "PS_FS_V1";
-inline constexpr std::int64_t kDatHeaderSize = 16;
-inline constexpr std::int64_t kDatRecordSize = 64;
-inline constexpr std::size_t kDatNameSize = 48;
-inline constexpr std::int64_t kDatAlignment = 512;
 
 inline constexpr const char* kDatBadSignatureMessage = "Not a valid PS_FS_V1 DAT file!";
 
@@ -43,7 +34,7 @@ struct DatIndex {
 
     // Where the entry table ends and entry data may begin.
     std::int64_t table_end() const {
-        return kDatHeaderSize + kDatRecordSize * static_cast<std::int64_t>(entries.size());
+        return dat_table_end(static_cast<std::int64_t>(entries.size()));
     }
 };
 

@@ -106,6 +106,15 @@ void copy_by_reading(const File& source, std::uint64_t source_offset, File& targ
 
 }  // namespace
 
+bool same_file(const std::filesystem::path& first, const std::filesystem::path& second) {
+    std::error_code error;
+    if (!std::filesystem::exists(second, error)) {
+        return false;
+    }
+    const bool same = std::filesystem::equivalent(first, second, error);
+    return same && !error;
+}
+
 void copy_range(const File& source, std::uint64_t source_offset, File& target,
                 std::uint64_t target_offset, std::uint64_t length, CopyMethod method) {
     if (method == CopyMethod::kernel && !kernel_copy_available()) {

@@ -17,6 +17,16 @@ namespace patch_app {
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// How path text reads: POSIX separates with '/' only; Windows with '\' too, and reads a leading
+// '\' or a drive ("C:", whatever the character before the colon, as the path library does) as a
+// root.
+enum class PathSyntax { posix, windows };
+#ifdef _WIN32
+inline constexpr PathSyntax kNativePathSyntax = PathSyntax::windows;
+#else
+inline constexpr PathSyntax kNativePathSyntax = PathSyntax::posix;
+#endif
+
 // Every failure below throws std::system_error whose text names the file and carries the
 // operating system's own reason, e.g. "Cannot open 'a.dat' for reading: Is a directory".
 
@@ -104,6 +114,10 @@ std::filesystem::path create_private_folder(const std::filesystem::path& parent,
 std::filesystem::path create_private_file(const std::filesystem::path& parent,
                                           std::string_view name_prefix,
                                           std::string_view name_suffix);
+
+// Whether second exists and is the very file first is, under whatever name: writing to it would
+// empty what is being read. False when either cannot be looked at.
+bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // Whether two existing files or folders lie on one file system (one volume on Windows), so that
 // they draw on the same free space.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -32,15 +31,6 @@ void xor_bytes(std::uint8_t* data, const std::uint8_t* pattern, std::size_t coun
     for (; i < count; ++i) {
         data[i] ^= pattern[i];
     }
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    if (!std::filesystem::exists(b, error)) {
-        return false;
-    }
-    const bool same = std::filesystem::equivalent(a, b, error);
-    return same && !error;
 }
 
 }  // namespace

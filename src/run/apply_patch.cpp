@@ -122,8 +122,7 @@ OutputFailure check_failure(const OutputCheckFailure& failure) {
 // library's copy reports a short copy as "Input/output error".
 void copy_with_attributes(const std::filesystem::path& from, const StagedOutput& to) {
     const File source = File::open_for_reading(from);
-    std::error_code not_there;
-    if (std::filesystem::equivalent(from, to.final_path(), not_there)) {
+    if (same_file(from, to.final_path())) {
         throw std::filesystem::filesystem_error("cannot copy a file onto itself", from,
                                                 to.final_path(),
                                                 std::make_error_code(std::errc::file_exists));
@@ -165,11 +164,11 @@ class OutputProducer {
             plan_output(filename, value, source_dir_, target_dir_, temp_dir_);
         std::filesystem::create_directories(output.target_out_dir);
 
-        if (output.entry.process_type == "copy") {
+        if (output.entry.copies()) {
             return finish(copy_if_present(output.extracted_file, output.target_file_path), output,
                           idx);
         }
-        if (output.entry.process_type == "rebuild") {
+        if (output.entry.rebuilds()) {
             return rebuild(filename, output, idx);
         }
         commits_.add(std::nullopt, output.relative_path);

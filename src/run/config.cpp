@@ -71,6 +71,10 @@ std::string config_text(const Config& config, const char* key, const std::string
     return found->get<std::string>();
 }
 
+std::string_view short_form_process_type(std::string_view filename) {
+    return filename.ends_with(kDatFileEnding) ? kRebuildType : kCopyType;
+}
+
 OutputEntry interpret_output_entry(const std::string& filename, const Config& value) {
     OutputEntry entry;
     if (value.is_object()) {
@@ -83,7 +87,7 @@ OutputEntry interpret_output_entry(const std::string& filename, const Config& va
         }
         const auto type = value.find("type");
         if (type == value.end()) {
-            entry.process_type = "copy";
+            entry.process_type = kCopyType;
         } else if (type->is_string()) {
             entry.process_type = type->get<std::string>();
         }
@@ -93,7 +97,7 @@ OutputEntry interpret_output_entry(const std::string& filename, const Config& va
     if (entry.sub_dir_is_text) {
         entry.sub_dir = value.get<std::string>();
     }
-    entry.process_type = filename.ends_with(".dat") ? "rebuild" : "copy";
+    entry.process_type = short_form_process_type(filename);
     return entry;
 }
 

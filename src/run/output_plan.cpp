@@ -68,8 +68,7 @@ std::optional<std::string> find_invalid_output_path(const Config& output_structu
             return filename;
         }
         // "...dat" would take its replacements from the workspace's parent folder
-        if (entry.process_type == "rebuild" &&
-            !stays_inside_folder(rebuild_folder_name(filename))) {
+        if (entry.rebuilds() && !stays_inside_folder(rebuild_folder_name(filename))) {
             return filename;
         }
     }
@@ -77,7 +76,9 @@ std::optional<std::string> find_invalid_output_path(const Config& output_structu
 }
 
 std::string rebuild_folder_name(const std::string& filename) {
-    return filename.ends_with(".dat") ? filename.substr(0, filename.size() - 4) : filename;
+    return filename.ends_with(kDatFileEnding)
+               ? filename.substr(0, filename.size() - kDatFileEnding.size())
+               : filename;
 }
 
 std::string normal_relative_path(std::string_view relative_path) {

@@ -104,12 +104,11 @@ std::optional<std::uint64_t> rebuilt_size(const fs::path& source_dat, const std:
         }
         return rebuilt_dat_size(
             *read.index, [&](const DatEntry& entry) -> std::optional<std::int64_t> {
-                if (entry.lookup_name.empty() ||
-                    entry.lookup_name.find('\0') != std::string::npos) {
+                const std::optional<std::string> place = dat_lookup_place(entry.lookup_name);
+                if (!place) {
                     return std::nullopt;
                 }
-                const auto found =
-                    members.file_sizes.find(folder_key + "/" + place_key(entry.lookup_name));
+                const auto found = members.file_sizes.find(folder_key + "/" + place_key(*place));
                 if (found == members.file_sizes.end()) {
                     return std::nullopt;
                 }
@@ -124,12 +123,12 @@ std::optional<std::uint64_t> rebuilt_size(const fs::path& source_dat, const std:
 // The size of the file this entry writes; nothing when it writes none.
 std::optional<std::uint64_t> written_size(const std::string& filename, const PlannedOutput& output,
                                           const PatchMembers& members) {
-    if (output.entry.process_type == "copy") {
+    if (output.entry.copies()) {
         const auto found = members.file_sizes.find(place_key(filename));
         return found == members.file_sizes.end() ? std::nullopt
                                                  : std::optional<std::uint64_t>(found->second);
     }
-    if (output.entry.process_type != "rebuild") {
+    if (!output.entry.rebuilds()) {
         return std::nullopt;
     }
     const std::string folder_key = place_key(rebuild_folder_name(filename));

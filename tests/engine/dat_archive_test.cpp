@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/engine_test_support.hpp"
@@ -20,7 +21,6 @@ using testing::FixtureArchive;
 using testing::FixtureEntry;
 using testing::get_le64;
 using testing::make_dat;
-using testing::pattern_bytes;
 using testing::read_file;
 using testing::write_file;
 
@@ -79,10 +79,10 @@ void expect_archive(const std::string& out, const FixtureArchive& source,
 }
 
 TEST_F(RebuildDatTest, LaysOutEntriesOnAbsolute512ByteBoundaries) {
-    const std::string a1000 = pattern_bytes(1000, 1);
-    const std::string a1024 = pattern_bytes(1024, 2);
-    const std::string b = pattern_bytes(10, 3);
-    const std::string c = pattern_bytes(700, 4);
+    const std::string a1000 = pseudo_random_bytes(1000, 1);
+    const std::string a1024 = pseudo_random_bytes(1024, 2);
+    const std::string b = pseudo_random_bytes(10, 3);
+    const std::string c = pseudo_random_bytes(700, 4);
     struct Case {
         const char* label;
         FixtureArchive source;
@@ -175,10 +175,10 @@ TEST_F(RebuildDatTest, NoEntriesGiveJustTheHeaderAndNoProgress) {
 }
 
 TEST_F(RebuildDatTest, AnAlignedArchiveWithoutReplacementsRebuildsToItself) {
-    FixtureArchive source = aligned_archive({{"first.bin", pattern_bytes(3000, 5)},
-                                             {"second.bin", pattern_bytes(512, 6)},
+    FixtureArchive source = aligned_archive({{"first.bin", pseudo_random_bytes(3000, 5)},
+                                             {"second.bin", pseudo_random_bytes(512, 6)},
                                              {"empty.bin", ""},
-                                             {"third.bin", pattern_bytes(77, 7)}},
+                                             {"third.bin", pseudo_random_bytes(77, 7)}},
                                             1024);
     write_source(source);
     add_replacement("unrelated.bin", "ignored");
@@ -244,6 +244,40 @@ TEST_F(RebuildDatTest, NamesThatCannotNameAFileInTheFolderAreNotLookedUp) {
                    expected_offsets.back() + 5);
 }
 
+// The look-up place is shared by the rebuild, the run's space estimate and the author tool,
+// which checks names for both systems wherever it runs.
+TEST(DatLookupPlaceTest, ReadsANameAsEachSystemWould) {
+    struct Case {
+        std::string name;
+        PathSyntax syntax;
+        std::optional<std::string> place;
+    };
+    const std::vector<Case> cases = {
+        {"a/./b//c", PathSyntax::posix, "a/b/c"},
+        {"a/../b", PathSyntax::posix, "b"},
+        {"a/..", PathSyntax::posix, ""},
+        {"a\\b", PathSyntax::posix, "a\\b"},
+        {"C:x", PathSyntax::posix, "C:x"},
+        {"../x", PathSyntax::posix, std::nullopt},
+        {"a/../../x", PathSyntax::posix, std::nullopt},
+        {"/x", PathSyntax::posix, std::nullopt},
+        {"", PathSyntax::posix, std::nullopt},
+        {std::string("a\0b", 3), PathSyntax::posix, std::nullopt},
+        {"a\\b/c", PathSyntax::windows, "a/b/c"},
+        {"x/C:y", PathSyntax::windows, "x/C:y"},
+        {"a\\..\\..\\x", PathSyntax::windows, std::nullopt},
+        {"\\x", PathSyntax::windows, std::nullopt},
+        {"/x", PathSyntax::windows, std::nullopt},
+        {"C:x", PathSyntax::windows, std::nullopt},
+        {"1:x", PathSyntax::windows, std::nullopt},  // the path library takes any drive letter
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dat_lookup_place(c.name, c.syntax), c.place)
+            << "\"" << c.name << "\" as "
+            << (c.syntax == PathSyntax::windows ? "Windows" : "POSIX");
+    }
+}
+
 TEST_F(RebuildDatTest, FailsWithTheSystemsReasonForAFolderNamedLikeAnEntry) {
     write_source(aligned_archive({{"a", "1"}, {"data", "2"}}, 512));
     fs::create_directories(patch_dir() / "data");
@@ -276,7 +310,7 @@ TEST_F(RebuildDatTest, BadSignatureLeavesAnEmptyTarget) {
 }
 
 TEST_F(RebuildDatTest, RefusesADamagedTableNamingTheEntryAndWritesNothing) {
-    const std::string data = pattern_bytes(100, 8);
+    const std::string data = pseudo_random_bytes(100, 8);
     auto two_entries = [&](FixtureEntry second) {
         FixtureArchive archive{{{"good.bin", data, 512}, std::move(second)}};
         archive.size = 2048;
@@ -355,8 +389,8 @@ TEST_F(RebuildDatTest, AThrowingCallbackBecomesAFailureResult) {
 }
 
 TEST_F(RebuildDatTest, WritingOverTheSourceItselfKeepsItReadable) {
-    const FixtureArchive archive =
-        aligned_archive({{"a", pattern_bytes(5000, 9)}, {"b", pattern_bytes(600, 10)}}, 512);
+    const FixtureArchive archive = aligned_archive(
+        {{"a", pseudo_random_bytes(5000, 9)}, {"b", pseudo_random_bytes(600, 10)}}, 512);
     const std::vector<std::string> expected_data = {"replaced", archive.entries[1].data};
     for (const std::string link : {"same path", "hard link", "symbolic link"}) {
         SCOPED_TRACE(link);
@@ -411,15 +445,15 @@ TEST_F(RebuildDatTest, RebuiltSizeIsTheSizeTheRebuildWrites) {
     const std::vector<Case> cases = {
         {"no entries", FixtureArchive{}, {}},
         {"nothing replaced, first entry far out",
-         aligned_archive({{"a", pattern_bytes(1000, 1)}, {"b", "bb"}}, 4096),
+         aligned_archive({{"a", pseudo_random_bytes(1000, 1)}, {"b", "bb"}}, 4096),
          {}},
         {"replacements larger, smaller and empty",
-         aligned_archive({{"a", pattern_bytes(1000, 2)},
-                          {"b", pattern_bytes(512, 3)},
+         aligned_archive({{"a", pseudo_random_bytes(1000, 2)},
+                          {"b", pseudo_random_bytes(512, 3)},
                           {"c", "c"},
-                          {"d", pattern_bytes(700, 4)}},
+                          {"d", pseudo_random_bytes(700, 4)}},
                          512),
-         {{"a", pattern_bytes(3000, 5)}, {"b", "short"}, {"d", ""}}},
+         {{"a", pseudo_random_bytes(3000, 5)}, {"b", "short"}, {"d", ""}}},
         {"last entry ends on a boundary",
          aligned_archive({{"a", "a"}, {"b", std::string(512, 'b')}}, 512),
          {{"a", std::string(512, 'A')}}},
@@ -453,13 +487,13 @@ TEST_F(RebuildDatTest, RebuiltSizeIsTheSizeTheRebuildWrites) {
 TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
     // entries larger than any copy buffer and runs of smaller ones that fill it several times,
     // at offsets that do not match between the files
-    FixtureArchive source{{{"big", pattern_bytes(5 << 20, 11), 4096},
-                           {"small", pattern_bytes(513, 12), (5 << 20) + 8192},
-                           {"medium1", pattern_bytes(700000, 13), 6 << 20},
-                           {"medium2", pattern_bytes(700000, 14), 7 << 20},
-                           {"replaced", pattern_bytes(100, 15), 8 << 20}}};
+    FixtureArchive source{{{"big", pseudo_random_bytes(5 << 20, 11), 4096},
+                           {"small", pseudo_random_bytes(513, 12), (5 << 20) + 8192},
+                           {"medium1", pseudo_random_bytes(700000, 13), 6 << 20},
+                           {"medium2", pseudo_random_bytes(700000, 14), 7 << 20},
+                           {"replaced", pseudo_random_bytes(100, 15), 8 << 20}}};
     write_source(source);
-    const std::string replacement = pattern_bytes(9 << 19, 16);
+    const std::string replacement = pseudo_random_bytes(9 << 19, 16);
     add_replacement("replaced", replacement);
     fs::create_directories(patch_dir());
     std::vector<std::string> outputs;

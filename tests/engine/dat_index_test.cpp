@@ -11,13 +11,12 @@ namespace fs = std::filesystem;
 
 using testing::FixtureArchive;
 using testing::make_dat;
-using testing::pattern_bytes;
 using testing::write_file;
 
 class DatIndexTest : public testing::TempDirTest {};
 
 TEST_F(DatIndexTest, ReadsTheTableAsStored) {
-    const std::string data = pattern_bytes(3000, 1);
+    const std::string data = pseudo_random_bytes(3000, 1);
     FixtureArchive archive{{{"dir/a\x85.txt", data, 4096}, {"b", "xyz", 1024}}};
     write_file(path("a.dat"), make_dat(archive));
 

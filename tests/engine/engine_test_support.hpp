@@ -1,7 +1,8 @@
 #pragma once
 
 // What the engine tests share: a private folder per test, whole-file reads and writes,
-// and a writer for tiny "PS_FS_V1" archives laid out exactly as a test asks.
+// and a writer for tiny "PS_FS_V1" archives laid out exactly as a test asks. Entry data comes
+// from pseudo_random_bytes, different for every seed, so a misplaced copy shows.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "engine/dat_layout.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace patch_app::testing {
 
@@ -54,19 +58,6 @@ inline std::string read_file(const fs::path& path) {
     std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
     in.seekg(0);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-// Deterministic bytes that differ from entry to entry, so a misplaced copy shows.
-inline std::string pattern_bytes(std::size_t size, unsigned seed) {
-    std::uint64_t state = (std::uint64_t{seed} + 1) * 0x9E3779B97F4A7C15ull;
-    std::string bytes(size, '\0');
-    for (std::size_t at = 0; at < size; at += sizeof state) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(bytes.data() + at, &state, std::min(sizeof state, size - at));
-    }
     return bytes;
 }
 
@@ -110,7 +101,7 @@ struct FixtureArchive {
 };
 
 inline std::string make_dat(const FixtureArchive& archive) {
-    std::int64_t end = 16 + 64 * static_cast<std::int64_t>(archive.entries.size());
+    std::int64_t end = dat_table_end(static_cast<std::int64_t>(archive.entries.size()));
     for (const FixtureEntry& entry : archive.entries) {
         end = std::max<std::int64_t>(end,
                                      entry.offset + static_cast<std::int64_t>(entry.data.size()));
@@ -124,7 +115,8 @@ inline std::string make_dat(const FixtureArchive& archive) {
     put_le(bytes, 12, archive.unused_field, 4);
     for (std::size_t i = 0; i < archive.entries.size(); ++i) {
         const FixtureEntry& entry = archive.entries[i];
-        const std::size_t record = 16 + 64 * i;
+        const auto record =
+            static_cast<std::size_t>(dat_record_offset(static_cast<std::int64_t>(i)));
         std::memcpy(bytes.data() + record, entry.name.data(),
                     std::min<std::size_t>(entry.name.size(), 48));
         put_le(bytes, record + 48,
@@ -146,11 +138,10 @@ inline std::string make_dat(const FixtureArchive& archive) {
 inline FixtureArchive aligned_archive(
     const std::vector<std::pair<std::string, std::string>>& entries, std::int64_t first_offset) {
     FixtureArchive archive;
-    std::int64_t offset = first_offset;
+    DatLayout layout(static_cast<std::int64_t>(entries.size()), first_offset);
     for (const auto& [name, data] : entries) {
-        archive.entries.push_back({name, data, offset, std::nullopt});
-        offset += static_cast<std::int64_t>(data.size());
-        offset = (offset + 511) / 512 * 512;
+        archive.entries.push_back(
+            {name, data, layout.place(static_cast<std::int64_t>(data.size())).value()});
     }
     return archive;
 }

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::pattern_bytes;
 using testing::read_file;
 using testing::write_file;
 
@@ -83,7 +82,7 @@ TEST_F(FileIoTest, WritesAndReadsAtOffsetsBeyondFourGiB) {
 }
 
 TEST_F(FileIoTest, KernelAndPortableCopiesGiveTheSameBytes) {
-    const std::string source_bytes = pattern_bytes(5 << 20, 1);  // more than one copy buffer
+    const std::string source_bytes = pseudo_random_bytes(5 << 20, 1);  // more than one copy buffer
     write_file(path("source"), source_bytes);
     const File source = File::open_for_reading(path("source"));
     std::set<std::string> results;
@@ -113,7 +112,7 @@ TEST_F(FileIoTest, AutomaticCopyFallsBackWhenTheKernelDeclines) {
         GTEST_SKIP() << "no second file system to copy from";
     }
     const fs::path source_path = other_dir / dir_.filename();
-    const std::string bytes = pattern_bytes(100000, 2);
+    const std::string bytes = pseudo_random_bytes(100000, 2);
     write_file(source_path, bytes);
     const File source = File::open_for_reading(source_path);
     fs::remove(source_path);  // the open file stays readable

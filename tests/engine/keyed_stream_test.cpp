@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::pattern_bytes;
 using testing::read_file;
 using testing::write_file;
 
@@ -42,11 +41,11 @@ TEST_F(XorStreamTest, ThreeByteKeyRepeatsOverFourZeros) {
 TEST_F(XorStreamTest, MatchesTheByteRuleWhateverTheChunkSize) {
     // sizes around the internal block and lane sizes, keys longer than a block
     const std::vector<std::size_t> sizes = {1, 63, 64, 65, 4999, 65536 + 67, 300001};
-    const std::vector<std::string> keys = {"k", "abc", pattern_bytes(64, 1),
-                                           pattern_bytes(100003, 2)};
+    const std::vector<std::string> keys = {"k", "abc", pseudo_random_bytes(64, 1),
+                                           pseudo_random_bytes(100003, 2)};
     const std::vector<std::size_t> chunk_sizes = {1, 2, 3, 4096 + 5, 1048576};
     for (const std::size_t size : sizes) {
-        const std::string input = pattern_bytes(size, static_cast<unsigned>(size));
+        const std::string input = pseudo_random_bytes(size, static_cast<unsigned>(size));
         write_file(path("in"), input);
         for (const std::string& key : keys) {
             std::string expected = input;
@@ -68,13 +67,13 @@ TEST_F(XorStreamTest, MatchesTheByteRuleWhateverTheChunkSize) {
 
 // The run reads a patch's directory from its end without decoding what lies before.
 TEST(KeyStreamTest, EnteredAtAnyPositionMatchesTheWholeStream) {
-    const std::string key = pattern_bytes(70001, 4);  // longer than one block of the pattern
+    const std::string key = pseudo_random_bytes(70001, 4);  // longer than one block of the pattern
     for (const std::string& text_key : {std::string("abc"), key}) {
         const KeyStream stream(key_of(text_key));
         for (const std::uint64_t position : {std::uint64_t{0}, std::uint64_t{2},
                                              std::uint64_t{65537}, (std::uint64_t{5} << 30) + 11}) {
             for (const std::size_t length : {std::size_t{1}, std::size_t{200000}}) {
-                std::string bytes = pattern_bytes(length, 5);
+                std::string bytes = pseudo_random_bytes(length, 5);
                 const std::string plain = bytes;
                 stream.apply(std::as_writable_bytes(std::span(bytes)), position);
                 for (std::size_t i = 0; i < length; ++i) {
@@ -90,7 +89,7 @@ TEST(KeyStreamTest, EnteredAtAnyPositionMatchesTheWholeStream) {
 }
 
 TEST_F(XorStreamTest, TransformingTwiceRestoresTheInput) {
-    const std::string input = pattern_bytes(123457, 3);
+    const std::string input = pseudo_random_bytes(123457, 3);
     write_file(path("in"), input);
     const auto key = key_of("密码 password");
     xor_stream(path("in"), path("coded"), key);

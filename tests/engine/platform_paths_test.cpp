@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using testing::aligned_archive;
 using testing::FixtureArchive;
 using testing::make_dat;
-using testing::pattern_bytes;
 using testing::read_file;
 using testing::write_file;
 
@@ -61,10 +60,11 @@ TEST_F(PlatformPathsTest, RebuildsAndDecodesBetweenFoldersNamedInChineseWithSpac
     const fs::path output_dir = dir_ / utf8("输出 目录/子 目录");
     const fs::path source_path = source_dir / utf8("游戏 数据.dat");
     const fs::path target_path = output_dir / utf8("新 档案.dat");
-    const std::string replacement = pattern_bytes(700, 3);
-    const FixtureArchive source = aligned_archive(
-        {{"first entry.bin", pattern_bytes(1000, 1)}, {"sub dir/a b.txt", pattern_bytes(20, 2)}},
-        512);
+    const std::string replacement = pseudo_random_bytes(700, 3);
+    const FixtureArchive source =
+        aligned_archive({{"first entry.bin", pseudo_random_bytes(1000, 1)},
+                         {"sub dir/a b.txt", pseudo_random_bytes(20, 2)}},
+                        512);
     write_file(source_path, make_dat(source));
     write_file(patch_files_dir / "sub dir" / "a b.txt", replacement);
     fs::create_directories(output_dir);
@@ -93,8 +93,8 @@ TEST_F(PlatformPathsTest, RebuildsOntoItselfInAFolderNamedInChinese) {
     const fs::path folder = dir_ / utf8("数据 目录");
     const fs::path archive_path = folder / utf8("档案 文件.dat");
     const fs::path patch_files_dir = dir_ / utf8("补丁");
-    const FixtureArchive source =
-        aligned_archive({{"a", pattern_bytes(3000, 4)}, {"b", pattern_bytes(600, 5)}}, 1024);
+    const FixtureArchive source = aligned_archive(
+        {{"a", pseudo_random_bytes(3000, 4)}, {"b", pseudo_random_bytes(600, 5)}}, 1024);
     write_file(archive_path, make_dat(source));
     write_file(patch_files_dir / "b", "new b");
 
@@ -154,9 +154,10 @@ TEST_F(PlatformPathsTest, FailuresNameChinesePathsInUtf8) {
 TEST_F(PlatformPathsTest, ArchivesLargerThanFourGiBAreReadAtTheirFullOffsets) {
     // a source with holes: entry 0 near the start, the others beyond 4 GiB
     const std::int64_t far = (std::int64_t{5} << 30) + 4096;
-    const std::string near_data = pattern_bytes(100, 6);
-    const std::string far_data = pattern_bytes(3 << 19, 7);  // copied file to file, not gathered
-    const std::string tail_data = pattern_bytes(10, 8);
+    const std::string near_data = pseudo_random_bytes(100, 6);
+    const std::string far_data =
+        pseudo_random_bytes(3 << 19, 7);  // copied file to file, not gathered
+    const std::string tail_data = pseudo_random_bytes(10, 8);
     const std::int64_t tail_offset = far + (3 << 19) + 512;
     FixtureArchive table{{{"near", "", 512, 100},
                           {"far", "", far, static_cast<std::int64_t>(far_data.size())},
@@ -194,7 +195,7 @@ TEST_F(PlatformPathsTest, WithoutAKernelCopyTheKernelMethodFailsAndTheOthersRead
     if (kernel_copy_available()) {
         GTEST_SKIP() << "this system has a kernel copy; the copy tests compare it";
     }
-    const std::string bytes = pattern_bytes(3 << 20, 9);
+    const std::string bytes = pseudo_random_bytes(3 << 20, 9);
     write_file(path("source"), bytes);
     const File source = File::open_for_reading(path("source"));
     {

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{
             "WhileDecoding",
             [](FaultTest& t) {
-                t.make_patch({{"big.bin", varied_bytes(3 << 20, 1)}}, ZipCompression::store);
+                t.make_patch({{"big.bin", pseudo_random_bytes(3 << 20, 1)}}, ZipCompression::store);
                 return Config::parse(R"({"output_structure": {"big.bin": ""}})");
             },
             kUnexpected, kUnexpectedPrefix},
@@ -217,15 +217,16 @@ INSTANTIATE_TEST_SUITE_P(
                      kUnexpected, kUnexpectedPrefix},
         FullDiskCase{"WhileRebuilding",
                      [](FaultTest& t) {
-                         write_dat(t.source() / "data.dat",
-                                   {{"big.bin", varied_bytes(2 << 20, 2)}, {"a.txt", "old"}});
+                         write_dat(
+                             t.source() / "data.dat",
+                             {{"big.bin", pseudo_random_bytes(2 << 20, 2)}, {"a.txt", "old"}});
                          t.make_patch({{"data/a.txt", "new"}});
                          return Config::parse(R"({"output_structure": {"data.dat": ""}})");
                      },
                      kRebuildFailed, "处理 data.dat 时发生错误: "},
         FullDiskCase{"WhileCopyingTheSourceArchive",
                      [](FaultTest& t) {
-                         write_file(t.source() / "other.dat", varied_bytes(2 << 20, 3));
+                         write_file(t.source() / "other.dat", pseudo_random_bytes(2 << 20, 3));
                          t.make_patch({{"unrelated.txt", "x"}});
                          return Config::parse(R"({"output_structure": {"other.dat": "pak"}})");
                      },
@@ -344,9 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
                         kUnexpected, std::strerror(EISDIR)},
         BrokenPatchCase{"EmptyPatchFile", [](const fs::path& patch) { write_file(patch, ""); },
                         kDecodeFailed, kDecodeFailedMessage},
-        BrokenPatchCase{"BytesThatAreNoPatch",
-                        [](const fs::path& patch) { write_file(patch, varied_bytes(5000, 4)); },
-                        kDecodeFailed, kDecodeFailedMessage}),
+        BrokenPatchCase{
+            "BytesThatAreNoPatch",
+            [](const fs::path& patch) { write_file(patch, pseudo_random_bytes(5000, 4)); },
+            kDecodeFailed, kDecodeFailedMessage}),
     [](const auto& info) { return info.param.label; });
 
 class DamagedPatchTest : public FaultTest {
@@ -621,12 +623,12 @@ TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
     std::vector<ZipMember> members;
     for (int i = 0; i < 64; ++i) {
         const std::string name = "entry" + std::to_string(i);
-        entries.push_back({name, varied_bytes(64 << 10, static_cast<unsigned>(i))});
+        entries.push_back({name, pseudo_random_bytes(64 << 10, static_cast<unsigned>(i))});
         if (i % 2 == 0) {
-            members.push_back({"data/" + name, varied_bytes(64 << 10, 1000u + i)});
+            members.push_back({"data/" + name, pseudo_random_bytes(64 << 10, 1000u + i)});
         }
     }
-    members.push_back({"padding.bin", varied_bytes(4 << 20, 7)});
+    members.push_back({"padding.bin", pseudo_random_bytes(4 << 20, 7)});
     write_dat(source() / "data.dat", entries);
     make_patch(members, ZipCompression::store);
     remember_source();
@@ -656,7 +658,7 @@ TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
     ASSERT_EQ(rebuilt.size(), 64u);
     for (int i = 0; i < 64; ++i) {
         const unsigned seed = i % 2 == 0 ? 1000u + i : static_cast<unsigned>(i);
-        EXPECT_TRUE(rebuilt[i].data == varied_bytes(64 << 10, seed)) << "entry " << i;
+        EXPECT_TRUE(rebuilt[i].data == pseudo_random_bytes(64 << 10, seed)) << "entry " << i;
     }
     EXPECT_EQ(list_tree(temp_location()), leftovers) << "the second run left its own workspace";
     fs::remove_all(temp_location());

@@ -56,13 +56,13 @@ class RealFullDiskTest : public RunFolderTest, public ::testing::WithParamInterf
         std::vector<ZipMember> members;
         for (int i = 0; i < 32; ++i) {
             const std::string name = "entry" + std::to_string(i);
-            entries.push_back({name, varied_bytes(64 << 10, static_cast<unsigned>(i))});
+            entries.push_back({name, pseudo_random_bytes(64 << 10, static_cast<unsigned>(i))});
             if (i % 2 == 0) {
-                members.push_back({"data/" + name, varied_bytes(64 << 10, 100u + i)});
+                members.push_back({"data/" + name, pseudo_random_bytes(64 << 10, 100u + i)});
             }
         }
         write_dat(source() / "data.dat", entries);
-        members.push_back({"movie.bik", varied_bytes(2 * kMiB, 1)});
+        members.push_back({"movie.bik", pseudo_random_bytes(2 * kMiB, 1)});
         members.push_back({"zeros.bin", std::string(4 * kMiB, '\0')});
         write_zip(path("plain.zip"), members, ZipCompression::deflate);
         encode_patch(path("plain.zip"), patch(), kPassword);
@@ -84,8 +84,8 @@ class RealFullDiskTest : public RunFolderTest, public ::testing::WithParamInterf
         config_["output_checksums"] = output_checksums;
         source_ = folder_content(source());
 
-        write_file(target() / "movies/movie.bik", "earlier movie" + varied_bytes(100000, 7));
-        write_file(target() / "data.dat", "earlier archive" + varied_bytes(100000, 8));
+        write_file(target() / "movies/movie.bik", "earlier movie" + pseudo_random_bytes(100000, 7));
+        write_file(target() / "data.dat", "earlier archive" + pseudo_random_bytes(100000, 8));
         earlier_ = folder_content(target());
     }
 

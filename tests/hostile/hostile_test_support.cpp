@@ -152,16 +152,6 @@ void set_temp_location(const fs::path& folder) {
 #endif
 }
 
-std::string varied_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 std::string name_of_length(const std::string& prefix, std::size_t bytes) {
     std::string name = prefix;
     for (std::size_t i = 0; name.size() < bytes; ++i) {

@@ -17,6 +17,7 @@
 
 #include "run/apply_patch.hpp"
 #include "run/run_test_support.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace patch_app::testing {
 
@@ -46,9 +47,6 @@ void write_utf8_zip(const fs::path& path, const std::vector<ZipMember>& members)
 
 // Points the system's temporary location (TMPDIR) at a folder.
 void set_temp_location(const fs::path& folder);
-
-// Bytes that differ from seed to seed and do not compress.
-std::string varied_bytes(std::size_t size, unsigned seed);
 
 // A name of exactly `bytes` bytes: the prefix, then ASCII letters.
 std::string name_of_length(const std::string& prefix, std::size_t bytes);

@@ -46,19 +46,19 @@ class KillsOverAWholeRunTest : public RunFolderTest {
             for (int i = 0; i < kEntries; ++i) {
                 const unsigned seed = static_cast<unsigned>(archive * 100 + i);
                 const std::string entry = "entry" + std::to_string(i) + ".bin";
-                entries.push_back({entry, varied_bytes((16 + seed % 9 * 16) << 10, seed)});
+                entries.push_back({entry, pseudo_random_bytes((16 + seed % 9 * 16) << 10, seed)});
                 if (i % 3 == 0) {
-                    members.push_back(
-                        {name + "/" + entry, varied_bytes((8 + seed % 5 * 24) << 10, seed + 7)});
+                    members.push_back({name + "/" + entry,
+                                       pseudo_random_bytes((8 + seed % 5 * 24) << 10, seed + 7)});
                 }
             }
             write_dat(source() / (name + ".dat"), entries);
             checksums[name + ".dat"] = md5_hex(read_file(source() / (name + ".dat")));
             plan[name + ".dat"] = archive < 2 ? "" : "pak";
         }
-        members.push_back({"movie.bik", varied_bytes(3 << 20, 1)});
+        members.push_back({"movie.bik", pseudo_random_bytes(3 << 20, 1)});
         members.push_back({"readme_cn.txt", "说明"});
-        members.push_back({"font.ttf", varied_bytes(1 << 20, 2)});
+        members.push_back({"font.ttf", pseudo_random_bytes(1 << 20, 2)});
         plan["movie.bik"] = "movies";
         plan["readme_cn.txt"] = "";
         plan["font.ttf"] = "fonts";
@@ -87,7 +87,8 @@ class KillsOverAWholeRunTest : public RunFolderTest {
         fs::remove_all(target());
         for (const char* name : {"data0.dat", "data1.dat", "pak/data2.dat", "movies/movie.bik",
                                  "readme_cn.txt", "fonts/font.ttf"}) {
-            write_file(target() / name, "earlier " + std::string(name) + varied_bytes(70000, 9));
+            write_file(target() / name,
+                       "earlier " + std::string(name) + pseudo_random_bytes(70000, 9));
         }
     }
 

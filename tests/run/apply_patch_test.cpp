@@ -16,6 +16,7 @@
 #include "run/free_space.hpp"
 #include "run/space_needs.hpp"
 #include "run_test_support.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace patch_app::testing {
 namespace {
@@ -642,12 +643,7 @@ TEST_P(StoppedRunTest, EndsAtTheNextChunkOrFileWithNoMessageAndNothingHalfWritte
     fs::create_directories(dist_.target());
     write_file(dist_.target() / "second.dat", "earlier output");
     // three mebibytes that do not compress: decoding takes three chunks
-    std::string noise(3 << 20, '\0');
-    std::uint32_t state = 1;
-    for (char& byte : noise) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
+    const std::string noise = pseudo_random_bytes(3 << 20, 1);
     dist_.make_patch({{"notes.txt", "notes"}, {"data/b.txt", noise}, {"second/d.txt", "new D"}});
     const Config config = Config::parse(R"({
         "checksums": {"data.dat": ")" + dist_.source_md5("data.dat") +

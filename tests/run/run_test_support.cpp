@@ -13,6 +13,7 @@
 #include <random>
 #include <span>
 
+#include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
 
@@ -184,10 +185,6 @@ void write_zip(const fs::path& path, const std::vector<ZipMember>& members,
 
 namespace {
 
-constexpr std::size_t kDatHeaderSize = 16;
-constexpr std::size_t kDatRecordSize = 64;
-constexpr std::size_t kDatNameSize = 48;
-
 void put_u64(std::string& bytes, std::size_t at, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -205,25 +202,25 @@ std::uint64_t get_u64(const std::string& bytes, std::size_t at) {
 }  // namespace
 
 void write_dat(const fs::path& path, const std::vector<DatEntry>& entries) {
-    std::string bytes(kDatHeaderSize + kDatRecordSize * entries.size(), '\0');
+    const auto count = static_cast<std::int64_t>(entries.size());
+    std::string bytes(static_cast<std::size_t>(dat_table_end(count)), '\0');
     std::memcpy(bytes.data(), "PS_FS_V1", 8);
-    const auto count = static_cast<std::uint32_t>(entries.size());
     for (int i = 0; i < 4; ++i) {
-        bytes[8 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+        bytes[8 + i] = static_cast<char>((static_cast<std::uint32_t>(count) >> (8 * i)) & 0xFF);
     }
-    std::uint64_t offset = bytes.size();
+    // the first entry's data right after the table
+    DatLayout layout(count, dat_table_end(count));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::size_t record = kDatHeaderSize + kDatRecordSize * i;
+        const auto offset = static_cast<std::size_t>(
+            layout.place(static_cast<std::int64_t>(entries[i].data.size())).value());
+        const auto record =
+            static_cast<std::size_t>(dat_record_offset(static_cast<std::int64_t>(i)));
         std::memcpy(bytes.data() + record, entries[i].name.data(),
                     std::min(entries[i].name.size(), kDatNameSize));
         put_u64(bytes, record + 48, entries[i].data.size());
         put_u64(bytes, record + 56, offset);
         bytes.resize(offset, '\0');
         bytes += entries[i].data;
-        offset += entries[i].data.size();
-        if (offset % 512 != 0) {
-            offset += 512 - offset % 512;
-        }
     }
     write_file(path, bytes);
 }
@@ -231,13 +228,14 @@ void write_dat(const fs::path& path, const std::vector<DatEntry>& entries) {
 std::vector<DatEntry> read_dat(const fs::path& path) {
     const std::string bytes = read_file(path);
     std::vector<DatEntry> entries;
-    if (bytes.size() < kDatHeaderSize || bytes.compare(0, 8, "PS_FS_V1") != 0) {
+    if (bytes.size() < static_cast<std::size_t>(kDatHeaderSize) ||
+        bytes.compare(0, 8, "PS_FS_V1") != 0) {
         ADD_FAILURE() << path << " is not a PS_FS_V1 archive";
         return entries;
     }
     const std::uint32_t count = static_cast<std::uint32_t>(get_u64(bytes, 8) & 0xFFFFFFFF);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t record = kDatHeaderSize + kDatRecordSize * i;
+        const auto record = static_cast<std::size_t>(dat_record_offset(i));
         std::string name = bytes.substr(record, kDatNameSize);
         name.erase(name.find_last_not_of('\0') + 1);
         const std::uint64_t length = get_u64(bytes, record + 48);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dat_layout.hpp"
 #include "tools/archive_comparison.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_test_support.hpp"
@@ -15,9 +16,11 @@ using Outcome = ArchiveComparison::Outcome;
 
 // Moves every entry's data back by shift bytes, leaving zeros after the table.
 std::string shift_data(std::string bytes, std::size_t count, std::size_t shift) {
-    const std::size_t table_end = 16 + 64 * count;
+    const auto table_end =
+        static_cast<std::size_t>(dat_table_end(static_cast<std::int64_t>(count)));
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t field = 16 + 64 * i + 56;
+        const auto field =
+            static_cast<std::size_t>(dat_record_offset(static_cast<std::int64_t>(i))) + 56;
         std::uint64_t offset = 0;
         std::memcpy(&offset, bytes.data() + field, 8);
         offset += shift;
