@@ -3,9 +3,6 @@
 // run from a terminal, without a window (see patch_app --help).
 #include <QApplication>
 #include <QWidget>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 #include "terminal/terminal_mode.hpp"
 #include "ui/patch_app_gui.hpp"
@@ -20,10 +17,6 @@ int main(int argc, char* argv[]) {
     auto* gui = new patch_app::PatchAppGUI(&root);  // owned by root
     Q_UNUSED(gui);
     root.show();
-    const int exit_code = QApplication::exec();
-    // A run may still be working on its detached thread: end here, before any static
-    // destructor could pull something from under it.
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(exit_code);
+    // The window closes only once its run has stopped, so nothing is left running here.
+    return QApplication::exec();
 }

@@ -26,8 +26,6 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 #include <cmath>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "run/default_inputs.hpp"
@@ -217,6 +215,8 @@ void PatchAppGUI::create_widgets(const QString& background) {
 
     auto* title_label = new QLabel(patch_title, root);
     title_label->setObjectName(QStringLiteral("title_label"));
+    // texts from the configuration, file names and errors are shown as typed, never as markup
+    title_label->setTextFormat(Qt::PlainText);
     title_label->setFont(window_font(18, true));
     set_text_colour(title_label, QStringLiteral("#333333"));
     add_padded(column, title_label, QMargins(0, 15, 0, 10), Qt::AlignHCenter);
@@ -224,7 +224,8 @@ void PatchAppGUI::create_widgets(const QString& background) {
     auto* group = new QGroupBox(QStringLiteral("补丁配置"), root);
     group->setObjectName(QStringLiteral("config_group"));
     set_background(group, background);
-    add_padded(column, group, QMargins(20, 10, 20, 10));
+    // 10 px from the title line above it, 20 px to the bar below: the title's and the bar's own
+    add_padded(column, group, QMargins(20, 0, 20, 0));
 
     auto* grid = new QGridLayout(group);
     grid->setContentsMargins(15, 10, 15, 10);
@@ -290,10 +291,12 @@ void PatchAppGUI::create_widgets(const QString& background) {
 
     progress_bar = new QProgressBar(root);
     progress_bar->setObjectName(QStringLiteral("progress_bar"));
-    progress_bar->setRange(0, 100);
+    // tenths of a percent: a multi-gigabyte output moves the bar between whole percents
+    progress_bar->setRange(0, 1000);
     progress_bar->setTextVisible(false);
-    progress_var.bind(
-        [this](double percent) { progress_bar->setValue(static_cast<int>(std::lround(percent))); });
+    progress_var.bind([this](double percent) {
+        progress_bar->setValue(static_cast<int>(std::lround(percent * 10.0)));
+    });
     add_padded(column, progress_bar, QMargins(20, 20, 20, 5));
 
     auto* button_row = new QHBoxLayout;
@@ -312,7 +315,8 @@ void PatchAppGUI::create_widgets(const QString& background) {
     button_row->addStretch(1);
     column->addLayout(button_row);
     connect(apply_btn, &QPushButton::clicked, this, &PatchAppGUI::start_apply_patch);
-    connect(exit_btn, &QPushButton::clicked, qApp, &QCoreApplication::quit);
+    // as closing the window does: during a run it asks first
+    connect(exit_btn, &QPushButton::clicked, root, &QWidget::close);
 
     readme_text = new QPlainTextEdit(root);
     readme_text->setObjectName(QStringLiteral("readme_text"));
@@ -327,6 +331,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
 
     status_bar = new QLabel(root);
     status_bar->setObjectName(QStringLiteral("status_bar"));
+    status_bar->setTextFormat(Qt::PlainText);
     status_bar->setFont(window_font(9));
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setLineWidth(1);
@@ -384,9 +389,44 @@ void PatchAppGUI::browse_target_dir() {
 }
 
 bool PatchAppGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root && event->type() == QEvent::Close) {
+        return handle_close(event);
+    }
+    return handle_drop(watched, event) || QObject::eventFilter(watched, event);
+}
+
+bool PatchAppGUI::handle_close(QEvent* event) {
+    if (run_thread == nullptr) {
+        return false;
+    }
+    // the window closes once the run has stopped
+    event->ignore();
+    if (!closing && confirm_stop()) {
+        closing = true;
+        exit_btn->setEnabled(false);
+        status_var.set(QStringLiteral("正在停止..."));
+        run_thread->request_stop();
+    }
+    return true;
+}
+
+bool PatchAppGUI::confirm_stop() {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("确认退出"),
+                    QStringLiteral("补丁正在应用中。退出将停止应用：已写好的输出文件保持完整，"
+                                   "未写完的不会留下。\n确定要停止并退出吗？"),
+                    QMessageBox::NoButton, root);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* stop = box.addButton(QStringLiteral("停止并退出"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("继续应用"), QMessageBox::RejectRole);
+    box.setDefaultButton(stop);
+    box.exec();
+    return box.clickedButton() == stop;
+}
+
+bool PatchAppGUI::handle_drop(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) {
-        return QObject::eventFilter(watched, event);
+        return false;
     }
     // QDragEnterEvent and QDragMoveEvent are drop events too
     auto* drop_event = static_cast<QDropEvent*>(event);
@@ -425,7 +465,7 @@ bool PatchAppGUI::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PatchAppGUI::start_apply_patch() {
-    if (!apply_btn->isEnabled()) {
+    if (!apply_btn->isEnabled() || run_thread != nullptr) {
         return;  // a run is in progress
     }
     apply_btn->setEnabled(false);
@@ -433,41 +473,58 @@ void PatchAppGUI::start_apply_patch() {
     // Widgets belong to this thread, so the run's inputs are copied here, once.
     RunInputs inputs{patch_file_var.get().toStdString(), source_dir_var.get().toStdString(),
                      target_dir_var.get().toStdString(), key_var.get().toStdString()};
-    try {
-        std::thread(&PatchAppGUI::apply_patch_process, std::move(inputs), config_data,
-                    make_run_reporter())
-            .detach();
-    } catch (const std::system_error& error) {
-        QMessageBox::critical(
-            root, QStringLiteral("未知错误"),
-            QStringLiteral("应用补丁时发生错误:\n") + QString::fromLocal8Bit(error.what()));
-        apply_btn->setEnabled(true);
+    run_thread = new RunThread(std::move(inputs), config_data, this);
+    connect_reporter(run_thread->reporter());
+    connect(run_thread, &QThread::finished, this, &PatchAppGUI::end_run);
+    run_thread->start();
+}
+
+void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {
+    // queued: the reporter is called on the run's thread, the widgets live on this one
+    connect(&reporter, &QueuedRunReporter::status_updated, this, &PatchAppGUI::show_status,
+            Qt::QueuedConnection);
+    connect(&reporter, &QueuedRunReporter::progress_updated, this, &PatchAppGUI::show_progress,
+            Qt::QueuedConnection);
+    connect(
+        &reporter, &QueuedRunReporter::error_shown, this,
+        [this](const QString& title, const QString& message) {
+            show_message(QMessageBox::Critical, title, message);
+        },
+        Qt::QueuedConnection);
+    connect(
+        &reporter, &QueuedRunReporter::info_shown, this,
+        [this](const QString& title, const QString& message) {
+            show_message(QMessageBox::Information, title, message);
+        },
+        Qt::QueuedConnection);
+    connect(
+        &reporter, &QueuedRunReporter::run_finished, this, [this] { apply_btn->setEnabled(true); },
+        Qt::QueuedConnection);
+}
+
+void PatchAppGUI::show_status(const QString& text) {
+    status_var.set(text);
+}
+
+void PatchAppGUI::show_progress(double fraction) {
+    progress_var.set(fraction * 100.0);
+}
+
+void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title,
+                               const QString& message) {
+    QMessageBox box(icon, title, message, QMessageBox::Ok, root);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void PatchAppGUI::end_run() {
+    if (run_thread != nullptr) {
+        run_thread->deleteLater();
+        run_thread = nullptr;
     }
-}
-
-void PatchAppGUI::apply_patch_process(RunInputs inputs, Config config,
-                                      std::unique_ptr<RunReporter> reporter) {
-    patch_app::apply_patch_process(std::move(inputs), std::move(config), *reporter);
-}
-
-void PatchAppGUI::update_status(const QString& text) {
-    QueuedRunReporter(this).post_status(text);
-}
-
-void PatchAppGUI::update_progress(double fraction) {
-    QueuedRunReporter(this).post_progress(fraction);
-}
-
-void PatchAppGUI::show_error(const QString& title, const QString& message) {
-    QueuedRunReporter(this).post_error(title, message);
-}
-
-void PatchAppGUI::show_info(const QString& title, const QString& message) {
-    QueuedRunReporter(this).post_info(title, message);
-}
-
-std::unique_ptr<RunReporter> PatchAppGUI::make_run_reporter() {
-    return std::make_unique<QueuedRunReporter>(this);
+    if (closing) {
+        root->close();
+    }
 }
 
 }  // namespace patch_app

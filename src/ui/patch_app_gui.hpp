@@ -1,14 +1,15 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
-#include <memory>
 
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
-#include "run/run_reporter.hpp"
 #include "ui/bound_value.hpp"
+#include "ui/run_thread.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -17,8 +18,6 @@ class QPushButton;
 class QWidget;
 
 namespace patch_app {
-
-class QueuedRunReporter;
 
 // The tool's one window: the input fields, the run's progress and status, and the readme.
 class PatchAppGUI : public QObject {
@@ -43,33 +42,33 @@ class PatchAppGUI : public QObject {
     void browse_source_dir();
     void browse_target_dir();
 
-    // Generate: disables itself and starts one run on a detached worker thread.
+    // Generate: disables itself and starts one run on a thread the window owns.
     void start_apply_patch();
-    // The worker's body; it reaches the window only through the reporter.
-    static void apply_patch_process(RunInputs inputs, Config config,
-                                    std::unique_ptr<RunReporter> reporter);
 
-    // The run reporter: callable from any thread while the window exists; each call posts one
-    // action to the UI thread and returns at once.
-    void update_status(const QString& text);
-    void update_progress(double fraction);
-    void show_error(const QString& title, const QString& message);
-    void show_info(const QString& title, const QString& message);
-
-    // What a run holds: safe to call after the window is gone (the actions are then dropped).
-    std::unique_ptr<RunReporter> make_run_reporter();
+    // Shows a run's reports in this window, each on the UI thread in the order sent; reports
+    // sent after the window is gone are dropped.
+    void connect_reporter(const QueuedRunReporter& reporter);
 
     // Paths dropped on the window: a file fills the patch file; a folder fills the folder field
-    // it lands on, else the source folder. Refused while a run is in progress.
+    // it lands on, else the source folder. Refused while a run is in progress. Closing the
+    // window during a run asks first; confirmed, the run stops and the window closes after it.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     FileChooser choose_file;
     FolderChooser choose_folder;
 
   private:
-    friend class QueuedRunReporter;
+    void show_status(const QString& text);
+    void show_progress(double fraction);
+    void show_message(QMessageBox::Icon icon, const QString& title, const QString& message);
+    void end_run();
+    bool handle_drop(QObject* watched, QEvent* event);
+    bool handle_close(QEvent* event);
+    bool confirm_stop();
 
     QWidget* root;
+    QPointer<RunThread> run_thread;
+    bool closing = false;
     Config config_data;
     QString patch_title;
 

@@ -1,20 +1,21 @@
 #pragma once
 
-#include <QPointer>
+#include <QObject>
 #include <QString>
-#include <functional>
 #include <string>
 
 #include "run/run_reporter.hpp"
-#include "ui/patch_app_gui.hpp"
 
 namespace patch_app {
 
-// Turns each report of a run into one action queued on the UI thread, its arguments copied.
-// Actions for a window that no longer exists are dropped, so a run may outlive its window.
-class QueuedRunReporter final : public RunReporter {
+// A run's reports as signals. It lives on the UI thread and is called from the worker: whoever
+// connects with a queued connection receives each report, its arguments copied, on its own
+// thread and in order; once the receiver is gone, nothing arrives.
+class QueuedRunReporter final : public QObject, public RunReporter {
+    Q_OBJECT
+
   public:
-    explicit QueuedRunReporter(QPointer<PatchAppGUI> gui);
+    using QObject::QObject;
 
     void update_status(const std::string& text) override;
     void update_progress(double fraction) override;
@@ -22,15 +23,12 @@ class QueuedRunReporter final : public RunReporter {
     void show_info(const std::string& title, const std::string& message) override;
     void finish_run() override;
 
-    void post_status(QString text) const;
-    void post_progress(double fraction) const;
-    void post_error(QString title, QString message) const;
-    void post_info(QString title, QString message) const;
-
-  private:
-    void post(std::function<void(PatchAppGUI&)> action) const;
-
-    QPointer<PatchAppGUI> gui_;
+  signals:
+    void status_updated(const QString& text);
+    void progress_updated(double fraction);
+    void error_shown(const QString& title, const QString& message);
+    void info_shown(const QString& title, const QString& message);
+    void run_finished();
 };
 
 }  // namespace patch_app

@@ -35,7 +35,8 @@ TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindow) {
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
     EXPECT_EQ(window.find<QLabel>("status_bar")->text(), QStringLiteral("准备就绪..."));
     EXPECT_EQ(window.find<QProgressBar>("progress_bar")->value(), 0);
-    EXPECT_EQ(window.find<QProgressBar>("progress_bar")->maximum(), 100);
+    // tenths of a percent
+    EXPECT_EQ(window.find<QProgressBar>("progress_bar")->maximum(), 1000);
     EXPECT_TRUE(window.find<QPushButton>("apply_btn")->isEnabled());
     EXPECT_EQ(window.find<QGroupBox>("config_group")->title(), QStringLiteral("补丁配置"));
 
@@ -95,6 +96,21 @@ TEST(PatchAppGuiTest, UnreadableReadmeReportsTheError) {
     EXPECT_TRUE(window.find<QPlainTextEdit>("readme_text")
                     ->toPlainText()
                     .startsWith(QStringLiteral("读取 readme.txt 失败: ")));
+}
+
+TEST(PatchAppGuiTest, MarkupInTheTitleIsShownAsTypedAndTheGroupKeepsOnlyItsInnerPadding) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", R"({"patch_title": "<b>粗体</b> & <i>补丁</i>"})");
+    TestWindow window;
+
+    const auto* title = window.find<QLabel>("title_label");
+    EXPECT_EQ(title->text(), QStringLiteral("<b>粗体</b> & <i>补丁</i>"));
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    EXPECT_EQ(window.find<QLabel>("status_bar")->textFormat(), Qt::PlainText);
+    // 10 px from the title line to the group, 20 px from the group to the bar
+    const QRect group = window.place_of("config_group");
+    EXPECT_EQ(group.top(), window.place_of("title_label").bottom() + 1 + 10);
+    EXPECT_EQ(window.place_of("progress_bar").top(), group.bottom() + 1 + 20);
 }
 
 TEST(PatchAppGuiTest, WithoutReadmeThePanelGoesAndTheRestKeepTheirPlaces) {

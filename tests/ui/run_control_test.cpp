@@ -5,15 +5,20 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
+#include "ui/queued_run_reporter.hpp"
 #include "ui/ui_test_support.hpp"
 
 namespace patch_app {
@@ -30,7 +35,7 @@ QPushButton* apply_button(const TestWindow& window) {
 }
 
 int progress_of(const TestWindow& window) {
-    return window.find<QProgressBar>("progress_bar")->value();
+    return window.find<QProgressBar>("progress_bar")->value() / testing::kBarStepsPerPercent;
 }
 
 QString status_of(const TestWindow& window) {
@@ -94,7 +99,9 @@ TEST(RunControlTest, FailedRunReportsAndTheNextRunStartsFromZero) {
     EXPECT_EQ(answerer.seen[0].text, QStringLiteral("请输入解密密码！"));
     EXPECT_EQ(status_of(window), QStringLiteral("准备就绪..."));
 
-    window.gui->update_progress(0.42);
+    QueuedRunReporter reporter;
+    window.gui->connect_reporter(reporter);
+    reporter.update_progress(0.42);
     ASSERT_TRUE(QTest::qWaitFor([&] { return progress_of(window) == 42; }, kWaitMs));
     QTest::mouseClick(apply_button(window), Qt::LeftButton);
     EXPECT_EQ(progress_of(window), 0);  // before the worker could report anything
@@ -116,23 +123,89 @@ TEST(RunControlTest, TwoQuickPressesStartOneRun) {
     EXPECT_EQ(answerer.seen.size(), 1u);
 }
 
+// The run's workspace goes to a folder of the test's own while it lives.
+class TemporaryLocation {
+  public:
+    explicit TemporaryLocation(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+            saved_.emplace_back(name, qgetenv(name));
+            qputenv(name, QByteArray::fromStdString(folder.string()));
+        }
+    }
+    ~TemporaryLocation() {
+        for (const auto& [name, value] : saved_) {
+            if (value.isNull()) {
+                qunsetenv(name);
+            } else {
+                qputenv(name, value);
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+TEST(RunControlTest, ExitDuringALongRunAsksThenStopsCleansUpAndTheProgramEndsWithZero) {
+    TempWorkdir workdir;
+    const std::filesystem::path dir = workdir.path();
+    const TemporaryLocation temporary(dir / "tmp");
+    // Checking large sources keeps the run busy for seconds; the files take no disk space.
+    std::string checksums;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "big" + std::to_string(i) + ".bin";
+        workdir.write("sour/" + name, "");
+        std::filesystem::resize_file(dir / "sour" / name, std::uintmax_t{256} << 20);
+        checksums += (i == 0 ? "\"" : ", \"") + name + "\": \"" + std::string(32, '0') + "\"";
+    }
+    testing::write_zip(dir / "plain.zip", {{"notes.txt", "说明"}});
+    testing::encode_patch(dir / "plain.zip", dir / "patch.dat", "pw");
+    workdir.write("patch_app_config.json",
+                  R"({"default_source_dir": "sour", "default_target_dir": "out", "checksums": {)" +
+                      checksums + "}}");
+
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
+    QTimer::singleShot(0, [&] { QTest::mouseClick(apply_button(window), Qt::LeftButton); });
+    QTimer::singleShot(300, [&] {
+        EXPECT_FALSE(apply_button(window)->isEnabled()) << "the run ended before 退出";
+        QTest::mouseClick(window.find<QPushButton>("exit_btn"), Qt::LeftButton);
+    });
+    QTimer::singleShot(kWaitMs, [] { QCoreApplication::exit(99); });  // a safety net
+
+    // the program's own loop: it ends when the window closes
+    const int exit_code = QApplication::exec();
+
+    EXPECT_EQ(exit_code, 0);
+    ASSERT_EQ(answerer.seen.size(), 1u) << "only the question, no message of the run's";
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Question);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("确认退出"));
+    EXPECT_FALSE(window.root->isVisible());
+    EXPECT_EQ(status_of(window), QStringLiteral("已停止"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "the run left its workspace";
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
 TEST(RunControlTest, ReportsFromAnotherThreadArriveInOrder) {
     TempWorkdir workdir;
     TestWindow window;
     MessageBoxAnswerer answerer(window);
     std::vector<int> shown;
     QObject::connect(window.find<QProgressBar>("progress_bar"), &QProgressBar::valueChanged,
-                     [&](int value) { shown.push_back(value); });
+                     [&](int value) { shown.push_back(value / testing::kBarStepsPerPercent); });
 
-    std::unique_ptr<RunReporter> reporter = window.gui->make_run_reporter();
+    QueuedRunReporter reporter;
+    window.gui->connect_reporter(reporter);
     std::thread worker([&] {
         constexpr int kSteps = 2000;
         for (int step = 1; step <= kSteps; ++step) {
-            reporter->update_progress(static_cast<double>(step) / kSteps);
-            reporter->update_status("step " + std::to_string(step));
+            reporter.update_progress(static_cast<double>(step) / kSteps);
+            reporter.update_status("step " + std::to_string(step));
         }
-        reporter->show_error("校验失败", "第二个");
-        reporter->update_status("发生错误");
+        reporter.show_error("校验失败", "第二个");
+        reporter.update_status("发生错误");
     });
     worker.join();
     ASSERT_TRUE(QTest::qWaitFor(
@@ -152,14 +225,15 @@ TEST(RunControlTest, ReportsForAClosedWindowAreDropped) {
     TempWorkdir workdir;
     auto window = std::make_unique<TestWindow>();
     MessageBoxAnswerer answerer(*window);
-    std::unique_ptr<RunReporter> reporter = window->gui->make_run_reporter();
-    reporter->update_status("before");
+    QueuedRunReporter reporter;
+    window->gui->connect_reporter(reporter);
+    reporter.update_status("before");
     window->root.reset();
 
     std::thread worker([&] {
-        reporter->update_progress(0.5);
-        reporter->show_error("错误", "窗口已关闭");
-        reporter->finish_run();
+        reporter.update_progress(0.5);
+        reporter.show_error("错误", "窗口已关闭");
+        reporter.finish_run();
     });
     worker.join();
     QCoreApplication::sendPostedEvents();

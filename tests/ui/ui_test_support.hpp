@@ -50,6 +50,9 @@ class TestWindow {
 
 // Answers every modal message box as it opens, the way a user presses OK, and remembers
 // what each one said and what the progress bar showed at that moment.
+// The bar moves in tenths of a percent.
+inline constexpr int kBarStepsPerPercent = 10;
+
 class MessageBoxAnswerer {
   public:
     struct Seen {

@@ -1,0 +1,19 @@
+#include "ui/run_thread.hpp"
+
+#include <utility>
+
+namespace patch_app {
+
+RunThread::RunThread(RunInputs inputs, Config config, QObject* parent)
+    : QThread(parent), inputs_(std::move(inputs)), config_(std::move(config)) {}
+
+RunThread::~RunThread() {
+    request_stop();
+    wait();
+}
+
+void RunThread::run() {
+    apply_patch_process(std::move(inputs_), std::move(config_), reporter_, stop_.get_token());
+}
+
+}  // namespace patch_app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QThread>
+#include <stop_token>
+
+#include "run/apply_patch.hpp"
+#include "run/config.hpp"
+#include "ui/queued_run_reporter.hpp"
+
+namespace patch_app {
+
+// One run on a thread of its own, owned by the window. Its inputs are copied in once; its
+// reports leave through reporter(); a stop request ends it at its next chunk or file.
+class RunThread final : public QThread {
+    Q_OBJECT
+
+  public:
+    RunThread(RunInputs inputs, Config config, QObject* parent);
+    // Stops the run and waits for it: a window may close while its run winds down.
+    ~RunThread() override;
+
+    QueuedRunReporter& reporter() { return reporter_; }
+    void request_stop() { stop_.request_stop(); }
+
+  protected:
+    void run() override;
+
+  private:
+    RunInputs inputs_;
+    Config config_;
+    QueuedRunReporter reporter_;
+    std::stop_source stop_;
+};
+
+}  // namespace patch_app
