@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run/md5.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
 #include "ui/queued_run_reporter.hpp"
@@ -151,13 +152,18 @@ TEST(RunControlTest, ExitDuringALongRunAsksThenStopsCleansUpAndTheProgramEndsWit
     TempWorkdir workdir;
     const std::filesystem::path dir = workdir.path();
     const TemporaryLocation temporary(dir / "tmp");
-    // Checking large sources keeps the run busy for seconds; the files take no disk space.
+    // Checking large sources keeps the run busy for seconds; the files take no disk space. Their
+    // digests are right, so a run that is not stopped ends in success, not in an error.
     std::string checksums;
+    std::string digest;
     for (int i = 0; i < 8; ++i) {
         const std::string name = "big" + std::to_string(i) + ".bin";
         workdir.write("sour/" + name, "");
         std::filesystem::resize_file(dir / "sour" / name, std::uintmax_t{256} << 20);
-        checksums += (i == 0 ? "\"" : ", \"") + name + "\": \"" + std::string(32, '0') + "\"";
+        if (digest.empty()) {
+            digest = calculate_md5(dir / "sour" / name).value();
+        }
+        checksums += (i == 0 ? "\"" : ", \"") + name + "\": \"" + digest + "\"";
     }
     testing::write_zip(dir / "plain.zip", {{"notes.txt", "说明"}});
     testing::encode_patch(dir / "plain.zip", dir / "patch.dat", "pw");
