@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,23 @@ class ConsoleSession {
     ~ConsoleSession();
     ConsoleSession(const ConsoleSession&) = delete;
     ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// While it lives, the first interrupt (Ctrl+C; on Windows also Ctrl+Break or closing the
+// console) requests a stop through token() instead of ending the program, so that a run ends
+// cleanly: its workspace and unfinished outputs go. A second interrupt ends the program.
+class InterruptStop {
+  public:
+    InterruptStop();
+    ~InterruptStop();
+    InterruptStop(const InterruptStop&) = delete;
+    InterruptStop& operator=(const InterruptStop&) = delete;
+
+    std::stop_token token() const;
 
   private:
     struct State;

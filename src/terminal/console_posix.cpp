@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "terminal/console.hpp"
 
@@ -34,7 +37,57 @@ int descriptor_of(StandardStream stream) {
     return -1;
 }
 
+// Set by the interrupt handler, which may do nothing else; a watcher turns it into the stop.
+volatile sig_atomic_t interrupted = 0;
+constexpr int kStoppingSignals[] = {SIGINT, SIGTERM};
+
+void note_interrupt(int signal_number) {
+    if (interrupted != 0) {
+        ::signal(signal_number, SIG_DFL);
+        ::raise(signal_number);
+        return;
+    }
+    interrupted = 1;
+}
+
 }  // namespace
+
+struct InterruptStop::State {
+    std::stop_source source;
+    struct sigaction previous[std::size(kStoppingSignals)]{};
+    std::jthread watcher;
+};
+
+InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
+    interrupted = 0;
+    struct sigaction stop {};
+    stop.sa_handler = note_interrupt;
+    sigemptyset(&stop.sa_mask);
+    for (std::size_t i = 0; i < std::size(kStoppingSignals); ++i) {
+        ::sigaction(kStoppingSignals[i], &stop, &state_->previous[i]);
+    }
+    state_->watcher = std::jthread([source = state_->source](std::stop_token ending) mutable {
+        while (!ending.stop_requested()) {
+            if (interrupted != 0) {
+                source.request_stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+}
+
+InterruptStop::~InterruptStop() {
+    state_->watcher.request_stop();
+    state_->watcher.join();
+    for (std::size_t i = 0; i < std::size(kStoppingSignals); ++i) {
+        ::sigaction(kStoppingSignals[i], &state_->previous[i], nullptr);
+    }
+}
+
+std::stop_token InterruptStop::token() const {
+    return state_->source.get_token();
+}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -325,6 +326,45 @@ std::optional<std::string> read_hidden_line() {
         return std::nullopt;
     }
     return to_utf8(line);
+}
+
+namespace {
+
+// The console calls its handlers on a thread of its own, where a stop request is safe.
+std::stop_source* interrupt_source = nullptr;
+std::atomic<int> interrupts{0};
+
+BOOL WINAPI stop_on_interrupt(DWORD event) {
+    if (interrupt_source == nullptr || interrupts.fetch_add(1) > 0) {
+        return FALSE;  // the second ends the program, as usual
+    }
+    interrupt_source->request_stop();
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // the process ends when this returns: give the run a moment to clean up
+        ::Sleep(3000);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+struct InterruptStop::State {
+    std::stop_source source;
+};
+
+InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
+    interrupts = 0;
+    interrupt_source = &state_->source;
+    ::SetConsoleCtrlHandler(stop_on_interrupt, TRUE);
+}
+
+InterruptStop::~InterruptStop() {
+    ::SetConsoleCtrlHandler(stop_on_interrupt, FALSE);
+    interrupt_source = nullptr;
+}
+
+std::stop_token InterruptStop::token() const {
+    return state_->source.get_token();
 }
 
 }  // namespace patch_app

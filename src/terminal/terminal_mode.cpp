@@ -108,18 +108,20 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
 
     io.out << default_patch_title(config) << '\n';
     TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
-    apply_patch_process(std::move(inputs), std::move(config), reporter);
+    apply_patch_process(std::move(inputs), std::move(config), reporter, io.stop);
     return reporter.succeeded() ? kExitSuccess : kExitRunFailed;
 }
 
 int terminal_main(int argc, char** argv) {
     const ConsoleSession console;
+    const InterruptStop interrupt;
     TerminalIo io{std::cin,
                   std::cout,
                   std::cerr,
                   is_terminal(StandardStream::input),
                   is_terminal(StandardStream::output),
-                  [] { return read_hidden_line(); }};
+                  [] { return read_hidden_line(); },
+                  interrupt.token()};
     const int status = run_terminal_mode(utf8_arguments(argc, argv), io);
     std::cout.flush();
     std::cerr.flush();

@@ -4,6 +4,7 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct TerminalIo {
     bool out_is_terminal = false;
     // One line typed on the terminal behind `in`, not shown; nothing at the end of input.
     std::function<std::optional<std::string>()> read_hidden_line;
+    // Ends the run at its next chunk or file, as an interrupt does.
+    std::stop_token stop = {};
 };
 
 // The program given arguments: the window's run without a window, or help or the version.

@@ -15,6 +15,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -146,6 +147,31 @@ TEST(ConsoleTest, EndOfInputAtTheHiddenPromptGivesNothing) {
     reader.join();
     EXPECT_EQ(line, std::nullopt);
     EXPECT_TRUE(pty.local_modes() & ECHO);
+}
+
+volatile sig_atomic_t earlier_handler_calls = 0;
+void earlier_handler(int) {
+    earlier_handler_calls = earlier_handler_calls + 1;
+}
+
+TEST(ConsoleTest, AnInterruptRequestsAStopAndTheEarlierHandlerComesBack) {
+    struct sigaction earlier {};
+    earlier.sa_handler = earlier_handler;
+    sigemptyset(&earlier.sa_mask);
+    struct sigaction saved {};
+    ::sigaction(SIGINT, &earlier, &saved);
+    {
+        const InterruptStop interrupt;
+        EXPECT_FALSE(interrupt.token().stop_requested());
+        ::raise(SIGINT);  // the program goes on
+        for (int i = 0; i < 500 && !interrupt.token().stop_requested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(interrupt.token().stop_requested());
+    }
+    ::raise(SIGINT);
+    EXPECT_EQ(earlier_handler_calls, 1);
+    ::sigaction(SIGINT, &saved, nullptr);
 }
 #endif
 

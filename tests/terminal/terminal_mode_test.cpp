@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -71,15 +72,21 @@ class TerminalModeTest : public RunFolderTest {
     fs::path default_output() const { return path("补丁 目录/MOD 输出/文档/notes.txt"); }
 
     static Outcome run(const std::vector<std::string>& arguments, const std::string& input = "",
-                       const Terminal& terminal = kNoTerminal) {
+                       const Terminal& terminal = kNoTerminal, std::stop_token stop = {}) {
         std::istringstream in(input);
         std::ostringstream out;
         std::ostringstream err;
         Outcome outcome;
-        TerminalIo io{in, out, err, terminal.in, terminal.out, [&] {
+        TerminalIo io{in,
+                      out,
+                      err,
+                      terminal.in,
+                      terminal.out,
+                      [&] {
                           ++outcome.prompts;
                           return terminal.typed;
-                      }};
+                      },
+                      std::move(stop)};
         outcome.status = run_terminal_mode(arguments, io);
         outcome.out = out.str();
         outcome.err = err.str();
@@ -127,6 +134,18 @@ TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) 
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.prompts, 0);
+    EXPECT_TRUE(list_tree(temp_location()).empty()) << "the run's workspace is left behind";
+}
+
+TEST_F(TerminalModeTest, AnInterruptedRunStopsCleanlyAndFails) {
+    std::stop_source interrupt;
+    interrupt.request_stop();  // as Ctrl+C does during the run
+    const Outcome outcome = run({"--apply", "--password-file", "-"}, std::string(kPassword) + "\n",
+                                kNoTerminal, interrupt.get_token());
+
+    EXPECT_EQ(outcome.status, kExitRunFailed);
+    EXPECT_TRUE(has_lines_in_order(outcome.out, {"测试补丁 v1", "已停止"}));
+    EXPECT_FALSE(fs::exists(default_output()));
     EXPECT_TRUE(list_tree(temp_location()).empty()) << "the run's workspace is left behind";
 }
 
