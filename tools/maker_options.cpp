@@ -4,6 +4,7 @@
 
 #include "engine/file_io.hpp"
 #include "run/member_path.hpp"
+#include "run/password_file.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/text_rules.hpp"
 
@@ -153,17 +154,12 @@ std::string usage_text() {
 }
 
 std::string read_password(std::istream& in) {
-    std::string line;
-    std::getline(in, line);
+    std::string first_line;
+    std::getline(in, first_line);
     if (in.bad()) {
         throw PatchMakerError("Cannot read the password");
     }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    if (line.starts_with("\xEF\xBB\xBF")) {
-        line.erase(0, 3);
-    }
+    std::string line = password_from_file_text(first_line);
     if (line.empty()) {
         throw PatchMakerError(
             "The password is empty: the first line of the password file must "

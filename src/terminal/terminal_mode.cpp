@@ -12,6 +12,7 @@
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/default_inputs.hpp"
+#include "run/password_file.hpp"
 #include "terminal/console.hpp"
 #include "terminal/terminal_options.hpp"
 #include "terminal/terminal_reporter.hpp"
@@ -22,17 +23,6 @@ namespace {
 struct UsageError {
     std::string message;
 };
-
-// A password file holds the password and, as editors save it, one line end: that one is not
-// part of it. Everything else is, so that a password may hold spaces.
-std::string without_one_line_end(std::string text) {
-    if (text.ends_with("\r\n")) {
-        text.resize(text.size() - 2);
-    } else if (text.ends_with('\n')) {
-        text.pop_back();
-    }
-    return text;
-}
 
 std::string read_password_file(const std::string& name) {
     try {
@@ -54,10 +44,10 @@ std::string obtain_password(const TerminalOptions& options, TerminalIo& io) {
         if (io.in.bad()) {
             throw UsageError{"无法从标准输入读取密码"};
         }
-        return without_one_line_end(std::move(text));
+        return password_from_file_text(text);
     }
     if (options.password_file) {
-        return without_one_line_end(read_password_file(*options.password_file));
+        return password_from_file_text(read_password_file(*options.password_file));
     }
     if (!io.in_is_terminal) {
         throw UsageError{

@@ -184,7 +184,7 @@ TEST_F(TerminalModeTest, ArgumentsOverrideTheDefaults) {
     EXPECT_FALSE(fs::exists(default_output()));
 }
 
-TEST_F(TerminalModeTest, OnlyOneLineEndIsTakenFromThePassword) {
+TEST_F(TerminalModeTest, ThePasswordIsTheFileFirstLineAsPatchMakerReadsIt) {
     const std::string password = kPassword;
     const struct {
         const char* name;
@@ -194,10 +194,11 @@ TEST_F(TerminalModeTest, OnlyOneLineEndIsTakenFromThePassword) {
         {"line feed", password + "\n", true},
         {"carriage return and line feed", password + "\r\n", true},
         {"no line end", password, true},
-        {"two line ends", password + "\n\n", false},
+        {"two line ends", password + "\n\n", true},
+        {"a second line", password + "\r\nnotes", true},
         {"a trailing space", password + " \n", false},
         {"a leading space", " " + password, false},
-        {"a byte-order mark", "\xEF\xBB\xBF" + password, false},
+        {"a byte-order mark", "\xEF\xBB\xBF" + password + "\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +318,7 @@ TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {
         const Outcome help = run({"--apply", argument, "--bogus"});
         EXPECT_EQ(help.status, kExitSuccess);
         EXPECT_TRUE(help.out.starts_with("用法: patch_app\n")) << help.out;
-        EXPECT_NE(help.out.find("只去掉末尾的一个换行"), std::string::npos);
+        EXPECT_NE(help.out.find("与 patch_maker 读取密码文件"), std::string::npos);
         EXPECT_EQ(help.err, "");
     }
     const Outcome version = run({"--version"});
