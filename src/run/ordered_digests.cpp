@@ -21,7 +21,21 @@ OrderedDigests::OrderedDigests(unsigned thread_count) {
     const unsigned threads = std::max(thread_count, 1u);
     workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+        workers_.emplace_back([this] { work(); });
+    }
+}
+
+// A flag under the lock rather than a wait on a stop token: with MinGW-w64's threads that wait
+// hung the destructor, seen under Wine.
+OrderedDigests::~OrderedDigests() {
+    {
+        const std::lock_guard lock(mutex_);
+        leaving_ = true;
+    }
+    stop_.request_stop();
+    added_.notify_all();
+    for (auto& worker : workers_) {
+        worker.join();
     }
 }
 
@@ -68,19 +82,20 @@ unsigned OrderedDigests::default_thread_count(std::size_t file_count) {
         std::min<std::size_t>({cores, kMostThreads, std::max<std::size_t>(file_count, 1)}));
 }
 
-void OrderedDigests::work(std::stop_token stop) {
+void OrderedDigests::work() {
     // files are taken in list order, so the next one asked for is always the next one done
     for (;;) {
         Job* job = nullptr;
         {
             std::unique_lock lock(mutex_);
-            if (!added_.wait(lock, stop, [this] { return next_ < jobs_.size(); })) {
+            added_.wait(lock, [this] { return leaving_ || next_ < jobs_.size(); });
+            if (leaving_) {
                 return;
             }
             job = &jobs_[next_++];
         }
         try {
-            job->promise.set_value(calculate_md5(job->path, stop));
+            job->promise.set_value(calculate_md5(job->path, stop_.get_token()));
         } catch (...) {
             job->promise.set_exception(std::current_exception());
         }

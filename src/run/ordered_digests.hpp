@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ class OrderedDigests {
     OrderedDigests(std::vector<std::filesystem::path> paths, unsigned thread_count);
     OrderedDigests(const OrderedDigests&) = delete;
     OrderedDigests& operator=(const OrderedDigests&) = delete;
+    ~OrderedDigests();
 
     // Appends a file to the list and returns its index.
     std::size_t add(std::filesystem::path path);
@@ -45,14 +47,16 @@ class OrderedDigests {
         std::shared_future<std::optional<std::string>> result;
     };
 
-    void work(std::stop_token stop);
+    void work();
     Job& job(std::size_t index) const;
 
     mutable std::mutex mutex_;
-    std::condition_variable_any added_;
-    std::deque<Job> jobs_;               // a deque: a job stays where it is while others are added
-    std::size_t next_ = 0;               // the first job no thread has taken
-    std::vector<std::jthread> workers_;  // last, so they stop before what they fill goes
+    std::condition_variable added_;
+    std::deque<Job> jobs_;  // a deque: a job stays where it is while others are added
+    std::size_t next_ = 0;  // the first job no thread has taken
+    bool leaving_ = false;
+    std::stop_source stop_;  // ends the digest under way
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace patch_app
