@@ -2,8 +2,10 @@
 
 // Sample data for the tests, the demo and the benchmarks; the program itself uses none of it.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -46,10 +48,13 @@ class PseudoRandom {
     }
 
   private:
-    // a fixed count of byte stores, which the compiler merges into one
     static void put_number(std::byte* out, std::uint64_t number) noexcept {
-        for (int i = 0; i < 8; ++i) {
-            out[i] = static_cast<std::byte>((number >> (8 * i)) & 0xff);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &number, sizeof number);  // byte by byte costs most of the time
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                out[i] = static_cast<std::byte>((number >> (8 * i)) & 0xff);
+            }
         }
     }
 
