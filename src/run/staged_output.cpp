@@ -1,5 +1,6 @@
 #include "run/staged_output.hpp"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -24,8 +25,11 @@ void remove_file(const fs::path& path, std::error_code& error) {
 }  // namespace
 
 fs::path partial_path_for(const fs::path& final_path) {
-    return final_path.parent_path() /
-           path_from_utf8("." + path_to_utf8(final_path.filename()) + ".partial");
+    // built up piece by piece: "." + name draws a false -Wrestrict warning from GCC 12 at -O2
+    std::string name = ".";
+    name += path_to_utf8(final_path.filename());
+    name += ".partial";
+    return final_path.parent_path() / path_from_utf8(name);
 }
 
 StagedOutput::StagedOutput(fs::path final_path)
