@@ -7,7 +7,10 @@
 // The workload is made once, deterministically: a source folder of four "PS_FS_V1" archives with
 // thousands of entries of mixed sizes plus plain files, a patch that replaces about a tenth of the
 // entries and adds files, and its configuration with checksums. The run happens in a child
-// process of its own (this program started again), so its peak memory is the run's alone.
+// process of its own (this program started again), so its peak memory is the run's alone. Each
+// round runs the tool twice: as configured, and with "output_checksums", which makes the run check
+// every file it writes (the digests are those of the first, untimed run's output: only the check's
+// cost is measured here, its findings are the tests' business).
 //
 // usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] [work folder]
 // --keep leaves the workload in the work folder, and a later run with the same size uses it.
@@ -52,12 +55,14 @@ using patch_app::File;
 
 constexpr const char* kProgram = "whole_run_bench";
 constexpr double kMaxRatio = 1.1;
+constexpr double kMaxCheckedRatio = 0.9;  // the whole run with its outputs checked
 constexpr double kMaxPeakMiB = 100.0;
 constexpr int kArchiveCount = 4;
 constexpr double kArchiveShare = 0.8;  // of the source folder; plain files take the rest
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 constexpr const char* kPassword = "基准 bench 口令";
 constexpr const char* kChildFlag = "--child-run";
+constexpr const char* kCheckedConfigName = "patch_app_config_checked.json";
 
 // SplitMix64: the same numbers on every platform and library, unlike the standard distributions.
 class Random {
@@ -360,8 +365,8 @@ class TimingReporter : public bench::OutcomeReporter {
     std::vector<std::pair<std::string, Clock::time_point>> marks_;
 };
 
-int child_run(const fs::path& work_dir) {
-    patch_app::Config config = patch_app::load_config(work_dir / patch_app::kConfigFileName);
+int child_run(const fs::path& work_dir, const char* config_name) {
+    patch_app::Config config = patch_app::load_config(work_dir / config_name);
     const patch_app::RunInputs inputs{patch_app::path_to_utf8(work_dir / "patch.dat"),
                                       patch_app::path_to_utf8(work_dir / "sour"),
                                       patch_app::path_to_utf8(work_dir / "chinese"), kPassword};
@@ -423,6 +428,8 @@ struct Round {
     std::array<double, 4> baseline{};
     double whole = 0;
     double peak_mib = 0;
+    double checked_output = 0;  // output production and the check of what it wrote
+    double checked_whole = 0;
 };
 
 class Bench {
@@ -433,19 +440,43 @@ class Bench {
         Round result;
         if (tool_first) {
             run_tool(result);
+            run_checked_tool(result);
             run_baselines(result);
         } else {
             run_baselines(result);
+            run_checked_tool(result);
             run_tool(result);
         }
         return result;
     }
 
+    // The configuration once more, with the digests of every file the run writes.
+    void write_checked_config() const {
+        if (!fs::exists(target_dir())) {
+            Round ignored;
+            run_tool(ignored);
+        }
+        patch_app::Config config = patch_app::load_config(work_dir_ / patch_app::kConfigFileName);
+        patch_app::Config& expected = config["output_checksums"] = patch_app::Config::object();
+        for (const auto& [name, size] : load_.expected_sizes) {
+            expected[name] = patch_app::calculate_md5(target_dir() / name).value();
+        }
+        std::ofstream(work_dir_ / kCheckedConfigName) << config.dump(2) << '\n';
+    }
+
   private:
-    void run_tool(Round& result) {
+    void run_checked_tool(Round& result) const {
+        Round checked;
+        run_tool(checked, kCheckedConfigName);
+        result.checked_output = checked.tool[3];
+        result.checked_whole = checked.whole;
+        result.peak_mib = std::max(result.peak_mib, checked.peak_mib);
+    }
+
+    void run_tool(Round& result, const char* config_name = patch_app::kConfigFileName) const {
         fs::remove_all(target_dir());
-        const Measurement run =
-            run_program({self_path(), kChildFlag, work_dir_.string()}, work_dir_ / "run.out");
+        const Measurement run = run_program(
+            {self_path(), kChildFlag, work_dir_.string(), config_name}, work_dir_ / "run.out");
         std::istringstream lines(run.output);
         std::string stage;
         double seconds = 0;
@@ -463,10 +494,10 @@ class Bench {
         }
         check_output();
         result.whole = run.seconds;
-        result.peak_mib = run.peak_mib;
+        result.peak_mib = std::max(result.peak_mib, run.peak_mib);
     }
 
-    void run_baselines(Round& result) {
+    void run_baselines(Round& result) const {
         std::vector<std::string> md5sum = {"md5sum"};
         md5sum.insert(md5sum.end(), load_.checked_files.begin(), load_.checked_files.end());
         result.baseline[0] =
@@ -524,7 +555,7 @@ double median(std::vector<double> values) {
 
 // Prints one stage's line; true when the median of the rounds' ratios meets the target.
 bool print_ratio_row(const char* label, const char* baseline_name, const std::vector<double>& tool,
-                     const std::vector<double>& baseline) {
+                     const std::vector<double>& baseline, double max_ratio = kMaxRatio) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < tool.size(); ++i) {
         ratios.push_back(tool[i] / baseline[i]);
@@ -532,7 +563,7 @@ bool print_ratio_row(const char* label, const char* baseline_name, const std::ve
     std::printf("%-14s %9.3f  %-13s %9.3f %7.2f   %5.2f-%.2f\n", label, median(tool), baseline_name,
                 median(baseline), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
-    return median(ratios) <= kMaxRatio;
+    return median(ratios) <= max_ratio;
 }
 
 int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) {
@@ -566,6 +597,7 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         std::chrono::duration<double>(Clock::now() - made).count());
 
     Bench bench(work_dir, load);
+    bench.write_checked_config();
     bench.round(true);  // untimed: tool and baselines meet a warm cache alike
     std::vector<Round> rounds;
     for (int i = 0; i < repeat; ++i) {
@@ -600,6 +632,18 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         peak = std::max(peak, round.peak_mib);
     }
     met = print_ratio_row("whole run", "sum", whole, sum) && met;
+    std::vector<double> checked_output, output_baseline, checked_whole;
+    for (const Round& round : rounds) {
+        checked_output.push_back(round.checked_output);
+        output_baseline.push_back(round.baseline[3]);
+        checked_whole.push_back(round.checked_whole);
+    }
+    std::printf("with \"output_checksums\": every written file checked\n");
+    met =
+        print_ratio_row("output+check", kBaselineNames[3], checked_output, output_baseline) && met;
+    const bool checked_met =
+        print_ratio_row("whole, checked", "sum", checked_whole, sum, kMaxCheckedRatio);
+    met = checked_met && met;
     std::printf(
         "cp copies inside the kernel (copy_file_range); decoding has to pass every byte through\n"
         "the program, so its ratio is bounded below by that extra trip; a rebuild's kept entries\n"
@@ -607,8 +651,9 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         "copy of a whole file at equal offsets\n");
     std::printf("peak memory of the run (ru_maxrss): %.1f MiB\n", peak);
     met = met && peak < kMaxPeakMiB;
-    std::printf("targets (every ratio <= %.1f, peak < %.0f MiB): %s\n", kMaxRatio, kMaxPeakMiB,
-                met ? "met" : "MISSED");
+    std::printf(
+        "targets (every ratio <= %.1f, the checked whole run <= %.1f, peak < %.0f MiB): %s\n",
+        kMaxRatio, kMaxCheckedRatio, kMaxPeakMiB, met ? "met" : "MISSED");
 
     if (keep) {
         fs::remove_all(work_dir / "chinese");
@@ -617,7 +662,7 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
     } else {
         for (const char* made_here :
              {"sour", "chinese", "tmp", "patch.dat", "patch.zip", patch_app::kConfigFileName,
-              "run.out", "md5sum.out", "workload.txt"}) {
+              kCheckedConfigName, "run.out", "md5sum.out", "workload.txt"}) {
             fs::remove_all(work_dir / made_here);
         }
     }
@@ -627,8 +672,8 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) {
-        return child_run(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
+        return child_run(argv[2], argv[3]);
     }
     double size_gib = 2.0;
     int repeat = 3;
