@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 #ifndef _WIN32
@@ -68,7 +69,9 @@ struct ScratchSpace {
 #else
         const auto id = std::to_string(::getpid());
 #endif
-        root = fs::temp_directory_path() / ("fuzz_scratch_" + id);
+        // a random part too: Wine hands out a finished process's number again at once
+        root = fs::temp_directory_path() /
+               ("fuzz_scratch_" + id + "_" + std::to_string(std::random_device{}()));
         std::error_code ignored;
         fs::remove_all(root, ignored);
         fs::create_directories(root);
@@ -83,8 +86,15 @@ struct ScratchSpace {
 
 fs::path fresh_work_folder() {
     static ScratchSpace scratch;
-    const fs::path work = scratch.root / "work";
-    fs::remove_all(work);
+    static fs::path work = scratch.root / "work";
+    static int spare = 0;
+    std::error_code error;
+    fs::remove_all(work, error);
+    if (error) {
+        // Windows makes some names it cannot remove again (a trailing dot or space is dropped
+        // on the way in): that folder stays, and the next input gets a new one
+        work = scratch.root / ("work" + std::to_string(++spare));
+    }
     fs::create_directory(work);
     return work;
 }
