@@ -126,13 +126,9 @@ void put_le(std::byte* out, std::uint64_t value, int width) {
     }
 }
 
-std::uint64_t align_to_sector(std::uint64_t offset) {
-    return static_cast<std::uint64_t>(dat_align_up(static_cast<std::int64_t>(offset)));
-}
-
 std::uint64_t first_entry_offset(std::uint64_t entry_count) {
-    return align_to_sector(
-        static_cast<std::uint64_t>(dat_table_end(static_cast<std::int64_t>(entry_count))));
+    return static_cast<std::uint64_t>(
+        dat_align_up(dat_table_end(static_cast<std::int64_t>(entry_count))));
 }
 
 void write_dat_archive(

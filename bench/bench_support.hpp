@@ -78,9 +78,8 @@ void write_noise(File& file, std::uint64_t offset, std::uint64_t length, std::ui
 
 void put_le(std::byte* out, std::uint64_t value, int width);
 
-std::uint64_t align_to_sector(std::uint64_t offset);
-
-// Where an archive of entry_count entries places its first entry.
+// Where an archive of entry_count entries places its first entry: the first aligned offset after
+// the table.
 std::uint64_t first_entry_offset(std::uint64_t entry_count);
 
 struct ArchiveEntry {

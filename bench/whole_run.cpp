@@ -39,10 +39,13 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/md5.hpp"
+#include "run/output_plan.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 extern char** environ;
 
@@ -64,23 +67,7 @@ constexpr const char* kPassword = "基准 bench 口令";
 constexpr const char* kChildFlag = "--child-run";
 constexpr const char* kCheckedConfigName = "patch_app_config_checked.json";
 
-// SplitMix64: the same numbers on every platform and library, unlike the standard distributions.
-class Random {
-  public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t between(std::uint64_t low, std::uint64_t high) {
-        return low + next() % (high - low + 1);
-    }
-
-  private:
-    std::uint64_t state_;
-};
+using Random = patch_app::PseudoRandom;
 
 enum class Content { text, noise };
 
@@ -102,10 +89,7 @@ void produce(const Blob& blob, Sink&& sink) {
     for (std::uint64_t left = blob.size; left > 0;) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize));
         if (blob.content == Content::noise) {
-            for (std::size_t i = 0; i < step; i += 8) {
-                const std::uint64_t word = random.next();
-                std::memcpy(piece.data() + i, &word, 8);
-            }
+            random.fill(std::span(piece).first(step));
         } else {
             for (std::size_t i = 0; i < step;) {
                 const std::uint64_t draw = random.next();
@@ -203,13 +187,14 @@ void write_source_archive(const fs::path& path, const ArchivePlan& plan) {
 }
 
 std::uint64_t rebuilt_size(const ArchivePlan& plan) {
-    std::uint64_t offset = bench::first_entry_offset(plan.entries.size());
-    std::uint64_t end = offset;
+    const auto count = static_cast<std::int64_t>(plan.entries.size());
+    patch_app::DatLayout layout(
+        count, static_cast<std::int64_t>(bench::first_entry_offset(plan.entries.size())));
     for (const Entry& entry : plan.entries) {
-        end = offset + (entry.replaced ? entry.replacement.size : entry.source.size);
-        offset = bench::align_to_sector(end);
+        layout.place(
+            static_cast<std::int64_t>(entry.replaced ? entry.replacement.size : entry.source.size));
     }
-    return end;
+    return static_cast<std::uint64_t>(layout.end());
 }
 
 // Adds a member the way an author's packer would: Deflate for what compresses or is small,
@@ -260,7 +245,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
             write_source_archive(load.source_dir / plan.filename, plan);
         }
         load.checked_files.push_back(plan.filename);
-        const std::string folder = plan.filename.substr(0, plan.filename.size() - 4);
+        const std::string folder = patch_app::rebuild_folder_name(plan.filename);
         for (const Entry& entry : plan.entries) {
             if (entry.replaced) {
                 if (zip) {
