@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "run/config.hpp"
+
 namespace patch_app {
 namespace {
 
@@ -78,26 +80,34 @@ TerminalCommandLine parse_terminal_command_line(const std::vector<std::string>& 
 }
 
 std::string terminal_usage_text() {
-    return "用法: patch_app\n"
-           "      patch_app --apply [--password-file 文件|-] [--patch 文件] [--source 目录]\n"
-           "                        [--target 目录]\n"
-           "      patch_app --help | --version\n"
-           "\n"
-           "不带参数时打开窗口。带 --apply 时不打开窗口，在终端中完成与窗口中按下“生 成 MOD”\n"
-           "完全相同的一次运行：校验源文件、解密并解压补丁、写出 MOD。配置文件\n"
-           "patch_app_config.json 从当前目录读取；未给出的补丁文件和目录取配置中的默认值，\n"
-           "与窗口中的初始内容相同。\n"
-           "\n"
-           "  --password-file 文件    从文件读取解密密码；为 - 时从标准输入读取。密码是第一行，\n"
-           "                          不含行尾和开头的 UTF-8 BOM，与 patch_maker 读取密码文件\n"
-           "                          的方式相同；行中的空格都属于密码。\n"
-           "                          不给出时，若标准输入是终端，就在终端上询问密码（输入\n"
-           "                          不显示）；否则是用法错误。\n"
-           "  --patch 文件            补丁文件（默认: 配置中的 patch_filename，否则 patch.dat）\n"
+    return std::string(
+               "用法: patch_app\n"
+               "      patch_app --apply [--password-file 文件|-] [--patch 文件] [--source 目录]\n"
+               "                        [--target 目录]\n"
+               "      patch_app --help | --version\n"
+               "\n"
+               "不带参数时打开窗口。带 --apply 时不打开窗口，在终端中完成与窗口中按下“生 成 MOD”\n"
+               "完全相同的一次运行：校验源文件、解密并解压补丁、写出 MOD。配置文件\n"
+               "patch_app_config.json 从当前目录读取；未给出的补丁文件和目录取配置中的默认值，\n"
+               "与窗口中的初始内容相同。\n"
+               "\n"
+               "  --password-file 文件    从文件读取解密密码；为 - "
+               "时从标准输入读取。密码是第一行，\n"
+               "                          不含行尾和开头的 UTF-8 BOM，与 patch_maker 读取密码文件\n"
+               "                          的方式相同；行中的空格都属于密码。\n"
+               "                          不给出时，若标准输入是终端，就在终端上询问密码（输入\n"
+               "                          不显示）；否则是用法错误。\n"
+               "  --patch 文件            补丁文件（默认: 配置中的 patch_filename，否则 ") +
+           kDefaultPatchFilename +
+           "）\n"
            "  --source 目录           源数据目录，只读取（默认: 配置中的 default_source_dir，\n"
-           "                          否则 ../sour）\n"
+           "                          否则 " +
+           kDefaultSourceDir +
+           "）\n"
            "  --target 目录           MOD输出目录（默认: 配置中的 default_target_dir，\n"
-           "                          否则 ../chinese）\n"
+           "                          否则 " +
+           kDefaultTargetDir +
+           "）\n"
            "  --help                  显示本说明\n"
            "  --version               显示版本\n"
            "\n"
