@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "run/md5.hpp"
+#include "engine/file_io.hpp"
+#include "run/md5_stream.hpp"
 
 namespace patch_app {
 
@@ -82,22 +84,97 @@ unsigned OrderedDigests::default_thread_count(std::size_t file_count) {
         std::min<std::size_t>({cores, kMostThreads, std::max<std::size_t>(file_count, 1)}));
 }
 
-void OrderedDigests::work() {
-    // files are taken in list order, so the next one asked for is always the next one done
-    for (;;) {
-        Job* job = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            added_.wait(lock, [this] { return leaving_ || next_ < jobs_.size(); });
-            if (leaving_) {
-                return;
-            }
-            job = &jobs_[next_++];
+namespace {
+
+constexpr std::size_t kChunkSize = 4194304;
+
+}  // namespace
+
+// A file a worker is hashing.
+struct OrderedDigests::Lane {
+    Job* job = nullptr;
+    File file;
+    Md5Stream md5;
+    std::vector<std::byte> chunk;
+    std::size_t chunk_size = 0;
+};
+
+// Nothing when the job is settled already: no file at the path, or it cannot be opened.
+std::optional<OrderedDigests::Lane> OrderedDigests::open_lane(Job& job) {
+    try {
+        if (!std::filesystem::exists(job.path)) {
+            job.promise.set_value(std::nullopt);
+            return std::nullopt;
         }
-        try {
-            job->promise.set_value(calculate_md5(job->path, stop_.get_token()));
-        } catch (...) {
-            job->promise.set_exception(std::current_exception());
+        Lane lane{&job, File::open_for_reading(job.path), Md5Stream(), {}, 0};
+        lane.chunk.resize(kChunkSize);
+        return lane;
+    } catch (...) {
+        job.promise.set_exception(std::current_exception());
+        return std::nullopt;
+    }
+}
+
+bool OrderedDigests::take_jobs(std::vector<Lane>& lanes) {
+    std::vector<Job*> taken;
+    {
+        std::unique_lock lock(mutex_);
+        if (lanes.empty()) {
+            ++idle_;
+            added_.wait(lock, [this] { return leaving_ || next_ < jobs_.size(); });
+            --idle_;
+        }
+        if (leaving_) {
+            return false;
+        }
+        // a second file only when no other worker waits for one: two workers hash two files
+        // faster than one worker hashes both
+        while (lanes.size() + taken.size() < kLanes && next_ < jobs_.size() &&
+               ((lanes.empty() && taken.empty()) || idle_ == 0)) {
+            taken.push_back(&jobs_[next_++]);
+        }
+    }
+    for (Job* job : taken) {
+        if (auto lane = open_lane(*job)) {
+            lanes.push_back(std::move(*lane));
+        }
+    }
+    return true;
+}
+
+void OrderedDigests::work() {
+    // files are taken in list order, so the next one asked for is always among the next done
+    std::vector<Lane> lanes;
+    lanes.reserve(kLanes);
+    while (take_jobs(lanes)) {
+        if (stop_.stop_requested()) {
+            for (Lane& lane : lanes) {
+                lane.job->promise.set_value(std::nullopt);
+            }
+            lanes.clear();
+            continue;
+        }
+        for (auto lane = lanes.begin(); lane != lanes.end();) {
+            try {
+                lane->chunk_size = lane->file.read(lane->chunk);
+                if (lane->chunk_size != 0) {
+                    ++lane;
+                    continue;
+                }
+                lane->job->promise.set_value(lane->md5.finish());
+            } catch (...) {
+                lane->job->promise.set_exception(std::current_exception());
+            }
+            lane = lanes.erase(lane);
+        }
+        const auto bytes = [](const Lane& lane) {
+            return std::span<const std::byte>(lane.chunk.data(), lane.chunk_size);
+        };
+        if (lanes.size() == 2) {
+            Md5Stream::update_together(lanes[0].md5, bytes(lanes[0]), lanes[1].md5,
+                                       bytes(lanes[1]));
+        } else if (lanes.size() == 1) {
+            lanes[0].md5.update(bytes(lanes[0]));
         }
     }
 }

@@ -36,6 +36,9 @@ class OrderedDigests {
     // Whether get(index) would return without waiting.
     bool ready(std::size_t index) const;
 
+    // How many files one thread hashes side by side.
+    static constexpr std::size_t kLanes = 2;
+
     // One thread per core, but no more than there are files and no more than a few: several
     // threads reading one disk gain nothing beyond that.
     static unsigned default_thread_count(std::size_t file_count);
@@ -47,7 +50,12 @@ class OrderedDigests {
         std::shared_future<std::optional<std::string>> result;
     };
 
+    struct Lane;
+
     void work();
+    // Blocks for a first file when the worker has none; false when the worker is to leave.
+    bool take_jobs(std::vector<Lane>& lanes);
+    static std::optional<Lane> open_lane(Job& job);
     Job& job(std::size_t index) const;
 
     mutable std::mutex mutex_;
@@ -55,6 +63,7 @@ class OrderedDigests {
     std::deque<Job> jobs_;  // a deque: a job stays where it is while others are added
     std::size_t next_ = 0;  // the first job no thread has taken
     bool leaving_ = false;
+    unsigned idle_ = 0;      // workers waiting for a file
     std::stop_source stop_;  // ends the digest under way
     std::vector<std::thread> workers_;
 };

@@ -22,7 +22,8 @@ std::size_t OutputCommits::lag(const Config& output_checksums, std::size_t outpu
     if (!output_checksums.is_object() || output_checksums.empty()) {
         return 0;
     }
-    return OrderedDigests::default_thread_count(output_count);
+    // enough waiting outputs for every worker to hash files side by side
+    return OrderedDigests::default_thread_count(output_count) * OrderedDigests::kLanes;
 }
 
 void OutputCommits::add(std::optional<StagedOutput> output, const std::string& relative_path) {
