@@ -235,80 +235,86 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- permissions ---------------------------------------------------------------------------
 
-TEST_F(FaultTest, UnreadableListedSourceFileEndsInTheUnexpectedErrorBox) {
-    write_dat(source() / "data.dat", {{"a.txt", "old"}});
-    make_patch({{"data/a.txt", "new"}});
-    const std::string digest = md5_hex(read_file(source() / "data.dat"));
-    remember_source();
-    fs::create_directory(target());
-    fs::permissions(target(), fs::perms::all);
-    fs::permissions(source() / "data.dat", fs::perms::none);
-    const Config config{{"checksums", {{"data.dat", digest}}},
-                        {"output_structure", {{"data.dat", ""}}}};
+enum class Denied {
+    // data.dat, an archive with one entry that the patch replaces, cannot be read
+    reading_the_source_archive,
+    // a patch of one file to copy; the output folder can be read but not written
+    writing_the_output_folder,
+};
 
-    const ChildOutcome outcome =
-        run_with_fewer_privileges(config, {source() / "data.dat", Access::read});
-    if (outcome.ending == ChildOutcome::Ending::setup_refused) {
-        GTEST_SKIP() << "cannot arrange the child's permissions here: " << outcome.setup_problem;
-    }
-    ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
-    expect_finished_last(outcome.reporter);
+struct PermissionCase {
+    const char* label;
+    Denied denied;
+    bool listed;  // data.dat's digest is in "checksums", so verifying reads it first
+    const char* plan;
+    const char* title;
+    const char* message_start;  // nullptr: only the start expect_one_error checks itself
+};
 
-    expect_one_error(outcome.reporter, kUnexpected, std::strerror(EACCES));
-    EXPECT_EQ(list_tree(target()), Names{});
-    fs::permissions(source() / "data.dat", fs::perms::owner_read | fs::perms::owner_write);
-    expect_source_intact_and_no_workspace();
-}
+class PermissionFaultTest : public FaultTest,
+                            public ::testing::WithParamInterface<PermissionCase> {};
 
-TEST_F(FaultTest, UnreadableSourceArchiveFailsItsRebuild) {
-    write_dat(source() / "data.dat", {{"a.txt", "old"}});
-    make_patch({{"data/a.txt", "new"}});
-    remember_source();
-    fs::create_directory(target());
-    fs::permissions(target(), fs::perms::all);
-    fs::permissions(source() / "data.dat", fs::perms::none);
-
-    const ChildOutcome outcome =
-        run_with_fewer_privileges(Config::parse(R"({"output_structure": {"data.dat": ""}})"),
-                                  {source() / "data.dat", Access::read});
-    if (outcome.ending == ChildOutcome::Ending::setup_refused) {
-        GTEST_SKIP() << "cannot arrange the child's permissions here: " << outcome.setup_problem;
-    }
-    ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
-    expect_finished_last(outcome.reporter);
-
-    expect_one_error(outcome.reporter, kRebuildFailed, std::strerror(EACCES));
-    EXPECT_TRUE(outcome.reporter.errors()[0].second.starts_with("处理 data.dat 时发生错误: "));
-    EXPECT_EQ(list_tree(target()), Names{});
-    fs::permissions(source() / "data.dat", fs::perms::owner_read | fs::perms::owner_write);
-    expect_source_intact_and_no_workspace();
-}
-
-TEST_F(FaultTest, ReadOnlyOutputFolderEndsInTheUnexpectedErrorBox) {
-    make_patch({{"copy.txt", "copied"}});
-    remember_source();
-    fs::create_directory(target());
-    fs::permissions(target(), fs::perms::owner_read | fs::perms::owner_exec |
-                                  fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    for (const char* plan : {R"({"copy.txt": ""})", R"({"copy.txt": "sub"})"}) {
-        SCOPED_TRACE(plan);
-        Config config;
-        config["output_structure"] = Config::parse(plan);
-
-        const ChildOutcome outcome = run_with_fewer_privileges(config, {target(), Access::write});
-        if (outcome.ending == ChildOutcome::Ending::setup_refused) {
-            GTEST_SKIP() << "cannot arrange the child's permissions here: "
-                         << outcome.setup_problem;
+// Nothing reaches the output folder, not even a hidden file, whatever the plan.
+TEST_P(PermissionFaultTest, EndsInOneErrorBoxWithNothingWritten) {
+    const PermissionCase& param = GetParam();
+    Config config;
+    PathAccess denied;
+    if (param.denied == Denied::reading_the_source_archive) {
+        write_dat(source() / "data.dat", {{"a.txt", "old"}});
+        make_patch({{"data/a.txt", "new"}});
+        if (param.listed) {
+            config["checksums"] = {{"data.dat", md5_hex(read_file(source() / "data.dat"))}};
         }
-        ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
-        expect_finished_last(outcome.reporter);
-
-        expect_one_error(outcome.reporter, kUnexpected, std::strerror(EACCES));
-        EXPECT_EQ(list_tree(target()), Names{});
-        expect_source_intact_and_no_workspace();
+        remember_source();
+        fs::create_directory(target());
+        fs::permissions(target(), fs::perms::all);
+        fs::permissions(source() / "data.dat", fs::perms::none);
+        denied = {source() / "data.dat", Access::read};
+    } else {
+        make_patch({{"copy.txt", "copied"}});
+        remember_source();
+        fs::create_directory(target());
+        fs::permissions(target(), fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        denied = {target(), Access::write};
     }
+    config["output_structure"] = Config::parse(param.plan);
+
+    const ChildOutcome outcome = run_with_fewer_privileges(config, denied);
+    if (outcome.ending == ChildOutcome::Ending::setup_refused) {
+        GTEST_SKIP() << "cannot arrange the child's permissions here: " << outcome.setup_problem;
+    }
+    ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
+    expect_finished_last(outcome.reporter);
+
+    expect_one_error(outcome.reporter, param.title, std::strerror(EACCES));
+    if (param.message_start != nullptr) {
+        EXPECT_TRUE(outcome.reporter.errors()[0].second.starts_with(param.message_start));
+    }
+    EXPECT_EQ(list_tree(target()), Names{});
+    if (param.denied == Denied::reading_the_source_archive) {
+        fs::permissions(source() / "data.dat", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    expect_source_intact_and_no_workspace();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Denials, PermissionFaultTest,
+    ::testing::Values(PermissionCase{"UnreadableListedSourceFileEndsInTheUnexpectedErrorBox",
+                                     Denied::reading_the_source_archive, true,
+                                     R"({"data.dat": ""})", kUnexpected, nullptr},
+                      PermissionCase{"UnreadableSourceArchiveFailsItsRebuild",
+                                     Denied::reading_the_source_archive, false,
+                                     R"({"data.dat": ""})", kRebuildFailed,
+                                     "处理 data.dat 时发生错误: "},
+                      PermissionCase{"ReadOnlyOutputFolderEndsInTheUnexpectedErrorBox",
+                                     Denied::writing_the_output_folder, false,
+                                     R"({"copy.txt": ""})", kUnexpected, nullptr},
+                      PermissionCase{"ReadOnlyOutputFolderWithTheOutputInASubfolder",
+                                     Denied::writing_the_output_folder, false,
+                                     R"({"copy.txt": "sub"})", kUnexpected, nullptr}),
+    [](const auto& info) { return info.param.label; });
 
 #endif
 
