@@ -48,25 +48,16 @@ bool everyone_can_pass(const fs::path& folder) {
 }
 #endif
 
-class FaultTest : public RunFolderTest {
+class FaultTest : public DistributionTest {
   public:
-    fs::path source() const { return path("sour"); }
-    fs::path target() const { return path("chinese"); }
-    fs::path patch() const { return path("patch.dat"); }
-    RunInputs inputs() const {
-        return {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), kPassword};
-    }
-
-    void make_patch(const std::vector<ZipMember>& members,
-                    ZipCompression compression = ZipCompression::deflate) const {
-        write_zip(path("plain.zip"), members, compression);
-        encode_patch(path("plain.zip"), patch(), kPassword);
-        fs::remove(path("plain.zip"));
-    }
+    using DistributionTest::inputs;
+    RunInputs inputs() const { return inputs(target()); }
 
   protected:
+    FaultTest() : DistributionTest(kPassword) {}
+
     void SetUp() override {
-        RunFolderTest::SetUp();
+        DistributionTest::SetUp();
         fs::create_directories(source());
     }
 

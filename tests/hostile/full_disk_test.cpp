@@ -39,19 +39,15 @@ struct FullDiskCase {
     std::string message_part;
 };
 
-class RealFullDiskTest : public RunFolderTest, public ::testing::WithParamInterface<FullDiskCase> {
+class RealFullDiskTest : public DistributionTest,
+                         public ::testing::WithParamInterface<FullDiskCase> {
   protected:
-    fs::path source() const { return path("sour"); }
-    fs::path target() const { return path("chinese"); }
-    fs::path patch() const { return path("patch.dat"); }
-    RunInputs inputs(const fs::path& output) const {
-        return {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(output), kPassword};
-    }
+    RealFullDiskTest() : DistributionTest(kPassword) {}
 
     // A 2 MiB archive with half its entries replaced, a 2 MiB copy and 4 MiB of zeros that pack
     // small: 3 MiB of patch (noise does not deflate) that unpacks to 7 MiB, and 8 MiB of output.
     void SetUp() override {
-        RunFolderTest::SetUp();
+        DistributionTest::SetUp();
         std::vector<DatEntry> entries;
         std::vector<ZipMember> members;
         for (int i = 0; i < 32; ++i) {
@@ -64,25 +60,11 @@ class RealFullDiskTest : public RunFolderTest, public ::testing::WithParamInterf
         write_dat(source() / "data.dat", entries);
         members.push_back({"movie.bik", pseudo_random_bytes(2 * kMiB, 1)});
         members.push_back({"zeros.bin", std::string(4 * kMiB, '\0')});
-        write_zip(path("plain.zip"), members, ZipCompression::deflate);
-        encode_patch(path("plain.zip"), patch(), kPassword);
-        fs::remove(path("plain.zip"));
+        make_patch(members, ZipCompression::deflate);
         config_ = Config{
             {"checksums", {{"data.dat", md5_hex(read_file(source() / "data.dat"))}}},
             {"output_structure", {{"movie.bik", "movies"}, {"data.dat", ""}, {"zeros.bin", ""}}}};
-
-        RecordingReporter reference;
-        apply_patch_process(inputs(path("reference")), config_, reference);
-        ASSERT_EQ(reference.infos().size(), 1u);
-        complete_ = folder_content(path("reference"));
-        Config output_checksums = Config::object();
-        for (const auto& [name, digest] : complete_) {
-            if (!name.ends_with('/')) {
-                output_checksums[name] = digest;
-            }
-        }
-        config_["output_checksums"] = output_checksums;
-        source_ = folder_content(source());
+        check_outputs_against_a_reference_run(config_);
 
         write_file(target() / "movies/movie.bik", "earlier movie" + pseudo_random_bytes(100000, 7));
         write_file(target() / "data.dat", "earlier archive" + pseudo_random_bytes(100000, 8));
@@ -107,9 +89,7 @@ class RealFullDiskTest : public RunFolderTest, public ::testing::WithParamInterf
     }
 
     Config config_;
-    FolderContent complete_;
     FolderContent earlier_;
-    FolderContent source_;
 };
 
 std::string with_folders(std::string text, const fs::path& temp, const fs::path& target) {

@@ -1,5 +1,6 @@
 #include "hostile_test_support.hpp"
 
+#include "engine/file_io.hpp"
 #include "run/md5.hpp"
 #include "run/zip_directory.hpp"
 
@@ -160,8 +161,6 @@ std::string name_of_length(const std::string& prefix, std::size_t bytes) {
     return name;
 }
 
-#ifndef _WIN32
-
 FolderContent folder_content(const fs::path& folder) {
     FolderContent content;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
@@ -174,6 +173,34 @@ FolderContent folder_content(const fs::path& folder) {
     }
     return content;
 }
+
+RunInputs DistributionTest::inputs(const fs::path& output) const {
+    return {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(output), password_};
+}
+
+void DistributionTest::make_patch(const std::vector<ZipMember>& members,
+                                  ZipCompression compression) const {
+    write_zip(path("plain.zip"), members, compression);
+    encode_patch(path("plain.zip"), patch(), password_);
+    fs::remove(path("plain.zip"));
+}
+
+void DistributionTest::check_outputs_against_a_reference_run(Config& config) {
+    RecordingReporter reference;
+    apply_patch_process(inputs(path("reference")), config, reference);
+    ASSERT_EQ(reference.infos().size(), 1u);
+    complete_ = folder_content(path("reference"));
+    Config output_checksums = Config::object();
+    for (const auto& [name, digest] : complete_) {
+        if (!name.ends_with('/')) {
+            output_checksums[name] = digest;
+        }
+    }
+    config["output_checksums"] = output_checksums;
+    source_ = folder_content(source());
+}
+
+#ifndef _WIN32
 
 namespace {
 

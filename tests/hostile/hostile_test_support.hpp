@@ -1,8 +1,9 @@
 #pragma once
 
-// Helpers for the fault and hostile-input tests: a full record of a folder tree to prove that
-// nothing outside the allowed places changed, source digests, and (on POSIX) a run in a child
-// process under a file size limit, with fewer privileges, or killed at a progress threshold.
+// Helpers for the fault and hostile-input tests: a test folder holding a distribution, a full
+// record of a folder tree to prove that nothing outside the allowed places changed, source
+// digests, and (on POSIX) a run in a child process under a file size limit, with fewer
+// privileges, or killed at a progress threshold.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/apply_patch.hpp"
@@ -51,6 +53,37 @@ void set_temp_location(const fs::path& folder);
 // A name of exactly `bytes` bytes: the prefix, then ASCII letters.
 std::string name_of_length(const std::string& prefix, std::size_t bytes);
 
+// A folder's files (relative path → MD5) and folders (relative path ending in '/' → "").
+using FolderContent = std::map<std::string, std::string>;
+FolderContent folder_content(const fs::path& folder);
+
+// A test's folder with a source folder, an output folder and a patch encoded with the password
+// the deriving test gives.
+class DistributionTest : public RunFolderTest {
+  public:
+    fs::path source() const { return path("sour"); }
+    fs::path target() const { return path("chinese"); }
+    fs::path patch() const { return path("patch.dat"); }
+    RunInputs inputs(const fs::path& output) const;
+
+    void make_patch(const std::vector<ZipMember>& members,
+                    ZipCompression compression = ZipCompression::deflate) const;
+
+  protected:
+    explicit DistributionTest(std::string password) : password_(std::move(password)) {}
+
+    // Runs config once, undisturbed, into a folder of its own, and adds the digests of what
+    // that run wrote as the outputs config checks. complete_ keeps what it wrote, source_ the
+    // source folder as it is.
+    void check_outputs_against_a_reference_run(Config& config);
+
+    FolderContent complete_;
+    FolderContent source_;
+
+  private:
+    std::string password_;
+};
+
 #ifndef _WIN32
 
 // pass: looking a name up in a folder
@@ -84,10 +117,6 @@ struct ChildSetup {
     std::optional<std::chrono::microseconds> kill_after = {};
     std::optional<SmallFileSystem> small_file_system = {};  // needs root; else setup_refused
 };
-
-// A folder's files (relative path → MD5) and folders (relative path ending in '/' → "").
-using FolderContent = std::map<std::string, std::string>;
-FolderContent folder_content(const fs::path& folder);
 
 struct ChildOutcome {
     enum class Ending { finished, killed, setup_refused, other };

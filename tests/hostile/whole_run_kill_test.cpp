@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
 
 namespace patch_app::testing {
@@ -26,17 +25,12 @@ constexpr const char* kPassword = "kill -9 口令";
 constexpr int kArchives = 4;
 constexpr int kEntries = 40;
 
-class KillsOverAWholeRunTest : public RunFolderTest {
+class KillsOverAWholeRunTest : public DistributionTest {
   protected:
-    fs::path source() const { return path("sour"); }
-    fs::path target() const { return path("chinese"); }
-    fs::path patch() const { return path("patch.dat"); }
-    RunInputs inputs(const fs::path& output) const {
-        return {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(output), kPassword};
-    }
+    KillsOverAWholeRunTest() : DistributionTest(kPassword) {}
 
     void SetUp() override {
-        RunFolderTest::SetUp();
+        DistributionTest::SetUp();
         std::vector<ZipMember> members;
         Config plan = Config::object();
         Config checksums = Config::object();
@@ -62,24 +56,10 @@ class KillsOverAWholeRunTest : public RunFolderTest {
         plan["movie.bik"] = "movies";
         plan["readme_cn.txt"] = "";
         plan["font.ttf"] = "fonts";
-        write_zip(path("plain.zip"), members, ZipCompression::store);
-        encode_patch(path("plain.zip"), patch(), kPassword);
-        fs::remove(path("plain.zip"));
+        make_patch(members, ZipCompression::store);
         config_ = Config{{"checksums", checksums}, {"output_structure", plan}};
-
         // the complete output, from an undisturbed run; its digests become the checked ones
-        RecordingReporter reference;
-        apply_patch_process(inputs(path("reference")), config_, reference);
-        ASSERT_EQ(reference.infos().size(), 1u);
-        complete_ = folder_content(path("reference"));
-        Config output_checksums = Config::object();
-        for (const auto& [name, digest] : complete_) {
-            if (!name.ends_with('/')) {
-                output_checksums[name] = digest;
-            }
-        }
-        config_["output_checksums"] = output_checksums;
-        source_ = folder_content(source());
+        check_outputs_against_a_reference_run(config_);
     }
 
     // An earlier MOD in the output folder: every output but one, with other bytes.
@@ -93,8 +73,6 @@ class KillsOverAWholeRunTest : public RunFolderTest {
     }
 
     Config config_;
-    FolderContent complete_;
-    FolderContent source_;
 };
 
 // What one output holds after a kill, or why that is wrong.
