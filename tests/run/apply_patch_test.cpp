@@ -201,10 +201,7 @@ TEST_F(ApplyPatchTest, EmptyChecksumsAndPlanGoStraightThrough) {
 }
 
 TEST_F(ApplyPatchTest, DecodingReportsEachMebibyteInItsBand) {
-    std::string big(2621440, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) {
-        big[i] = static_cast<char>(i * 7919 % 256);
-    }
+    const std::string big = pseudo_random_bytes(2621440, 2);
     write_zip(dist_.root / "plain.zip", {{"big.bin", big}}, ZipCompression::store);
     encode_patch(dist_.root / "plain.zip", dist_.patch(), kPassword);
     const double size = static_cast<double>(fs::file_size(dist_.patch()));

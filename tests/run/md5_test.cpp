@@ -24,10 +24,7 @@ TEST_F(Md5Test, KnownDigestsInLowercase) {
 }
 
 TEST_F(Md5Test, FileLongerThanOneBlockMatchesTheOnePieceDigest) {
-    std::string bytes(4 * 1024 * 1024 + 3, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>((i * 131) % 251);
-    }
+    const std::string bytes = pseudo_random_bytes(4 * 1024 * 1024 + 3, 1);
     write_file(path("big"), bytes);
     EXPECT_EQ(calculate_md5(path("big")), md5_hex(bytes));
 }

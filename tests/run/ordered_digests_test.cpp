@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "run/md5.hpp"
 #include "run_test_support.hpp"
+#include "sample_data/pseudo_random.hpp"
 
 namespace patch_app::testing {
 namespace {
@@ -15,20 +17,12 @@ namespace {
 class OrderedDigestsTest : public RunFolderTest, public ::testing::WithParamInterface<unsigned> {};
 
 // Sizes around the 4 MiB block, so that threads finish out of list order.
-std::string bytes_of(std::size_t size, int seed) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
-    }
-    return bytes;
-}
-
 TEST_P(OrderedDigestsTest, EachFileGetsItsOwnDigestWhateverTheThreads) {
     const std::vector<std::size_t> sizes = {9 << 20, 0, 5, (4 << 20) + 1, 1 << 20, 3};
     std::vector<fs::path> paths;
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const std::string bytes = bytes_of(sizes[i], static_cast<int>(i));
+        const std::string bytes = pseudo_random_bytes(sizes[i], i);
         paths.push_back(path("file" + std::to_string(i)));
         write_file(paths.back(), bytes);
         expected.push_back(md5_hex(bytes));
@@ -49,11 +43,11 @@ TEST_P(OrderedDigestsTest, EachFileGetsItsOwnDigestWhateverTheThreads) {
 INSTANTIATE_TEST_SUITE_P(Threads, OrderedDigestsTest, ::testing::Values(1u, 2u, 3u, 16u));
 
 TEST_F(RunFolderTest, LeavingWithDigestsNotAskedForStopsTheWork) {
-    write_file(path("big"), bytes_of(16 << 20, 1));
+    write_file(path("big"), pseudo_random_bytes(16 << 20, 1));
     const std::vector<fs::path> paths(8, path("big"));
     {
         OrderedDigests digests(paths, 2);
-        EXPECT_EQ(digests.get(0), md5_hex(bytes_of(16 << 20, 1)));
+        EXPECT_EQ(digests.get(0), md5_hex(pseudo_random_bytes(16 << 20, 1)));
     }
     std::stop_source stopped;
     stopped.request_stop();
@@ -65,7 +59,8 @@ TEST_F(RunFolderTest, FilesAddedWhileTheWorkGoesOnAreDigestedInTurn) {
     OrderedDigests digests(2);
     std::vector<std::string> expected;
     for (int i = 0; i < 6; ++i) {
-        const std::string bytes = bytes_of(static_cast<std::size_t>(i) << 20, i);
+        const std::string bytes =
+            pseudo_random_bytes(static_cast<std::size_t>(i) << 20, static_cast<std::uint64_t>(i));
         write_file(path("file" + std::to_string(i)), bytes);
         expected.push_back(md5_hex(bytes));
         EXPECT_EQ(digests.add(path("file" + std::to_string(i))), static_cast<std::size_t>(i));

@@ -8,6 +8,7 @@
 
 #include "engine/file_io.hpp"
 #include "run/config.hpp"
+#include "sample_data/pseudo_random.hpp"
 #include "tools/distribution_builder.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_test_support.hpp"
@@ -16,14 +17,6 @@ namespace patch_app::testing {
 namespace {
 
 const std::string kPassword = "open-sesame-2024";
-
-std::string pattern(std::size_t size, char seed) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
-    }
-    return bytes;
-}
 
 // Writes the archive and then spoils one of its zero gaps, as a packer other than the tool's own
 // might leave it.
@@ -42,19 +35,21 @@ class PatchMakerTest : public MakerTest {
     // out differently; plain files changed, new and unchanged, in folders too; one file deleted.
     void write_trees() {
         const std::vector<DatEntry> data = {{"a.txt", "alpha"},
-                                            {"b.bin", pattern(600, 1)},
+                                            {"b.bin", pseudo_random_bytes(600, 1)},
                                             {"sub/c.txt", "gamma"},
                                             {"caf\xE9.txt", "cafe"},
                                             {"d.txt", "delta"}};
         write_dat(original_dir() / "data.dat", data);
         write_dat(modded_dir() / "data.dat", {{"a.txt", "alpha"},
-                                              {"b.bin", pattern(1500, 2)},
+                                              {"b.bin", pseudo_random_bytes(1500, 2)},
                                               {"sub/c.txt", "gamma, translated"},
                                               {"caf\xE9.txt", "caf\xC3\xA9"},
                                               {"d.txt", "delta"}});
-        write_dat(original_dir() / "voice.pak", {{"v1.ogg", pattern(700, 3)}, {"v2.ogg", "v2"}});
-        write_dat(modded_dir() / "voice.pak", {{"v1.ogg", pattern(700, 3)}, {"v2.ogg", "V2!"}});
-        const std::vector<DatEntry> same = {{"x", pattern(2000, 4)}};
+        write_dat(original_dir() / "voice.pak",
+                  {{"v1.ogg", pseudo_random_bytes(700, 3)}, {"v2.ogg", "v2"}});
+        write_dat(modded_dir() / "voice.pak",
+                  {{"v1.ogg", pseudo_random_bytes(700, 3)}, {"v2.ogg", "V2!"}});
+        const std::vector<DatEntry> same = {{"x", pseudo_random_bytes(2000, 4)}};
         write_dat(original_dir() / "same.dat", same);
         write_dat(modded_dir() / "same.dat", same);
         write_dat(original_dir() / "sounds/se.dat", {{"hit.wav", "hit"}});
@@ -68,7 +63,8 @@ class PatchMakerTest : public MakerTest {
         write_file(original_dir() / "movie/intro.txt", "old intro");
         write_file(modded_dir() / "movie/intro.txt", "新的片头");
         write_file(modded_dir() / "movie/new.txt", "");
-        write_file(modded_dir() / path_from_utf8("movie/deep/字幕.bin"), pattern(300000, 5));
+        write_file(modded_dir() / path_from_utf8("movie/deep/字幕.bin"),
+                   pseudo_random_bytes(300000, 5));
         write_file(original_dir() / "old_only.txt", "gone in the mod");
     }
 
