@@ -72,10 +72,9 @@ int run(std::uint64_t size_mib, const fs::path& given_work_dir) {
     bench::encode_patch(work_dir / "patch.zip", patch_path, kPassword);
     fs::remove(work_dir / "patch.zip");
 
-    patch_app::Config config;
-    config["checksums"]["data.dat"] = patch_app::calculate_md5(source_dir / "data.dat").value();
-    config["output_structure"]["data.dat"] = "";
-    config["output_structure"]["intro.bik"] = "movies";
+    patch_app::PatchConfig config;
+    config.checksums = {{"data.dat", patch_app::calculate_md5(source_dir / "data.dat").value()}};
+    config.output_structure = {{"data.dat", {"", "rebuild"}}, {"intro.bik", {"movies", "copy"}}};
     const patch_app::RunInputs inputs{patch_app::path_to_utf8(patch_path),
                                       patch_app::path_to_utf8(source_dir),
                                       patch_app::path_to_utf8(target_dir), kPassword};

@@ -69,6 +69,11 @@ constexpr const char* kCheckedConfigName = "patch_app_config_checked.json";
 
 using Random = patch_app::PseudoRandom;
 
+// A plan entry in the short form ("name": "folder"), which takes its type from the name.
+patch_app::PlanEntry short_form_entry(const std::string& filename, const std::string& sub_dir) {
+    return {filename, {sub_dir, std::string(patch_app::short_form_process_type(filename))}};
+}
+
 enum class Content { text, noise };
 
 // What one file or entry holds: a seed and a kind make its bytes, so they are never stored.
@@ -231,9 +236,9 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
         static_cast<std::uint64_t>(total * kArchiveShare) / kArchiveCount;
     const std::uint64_t plain_size = total - archive_size * kArchiveCount;
 
-    patch_app::Config config;
-    config["patch_title"] = "整体运行基准";
-    patch_app::Config& outputs = config["output_structure"];
+    patch_app::PatchConfig config;
+    config.patch_title = "整体运行基准";
+    std::vector<patch_app::PlanEntry>& outputs = config.output_structure;
     std::optional<bench::ZipWriter> zip;
     if (write_files) {
         zip.emplace(load.plain_zip_path);
@@ -255,7 +260,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
             }
         }
         load.entry_count += plan.entries.size();
-        outputs[plan.filename] = "";
+        outputs.push_back(short_form_entry(plan.filename, ""));
         load.expected_sizes[plan.filename] = rebuilt_size(plan);
     }
 
@@ -295,7 +300,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
         const std::string sub_dir = name.ends_with(".bik")   ? "movies"
                                     : name.ends_with(".ttf") ? "fonts"
                                                              : "text";
-        outputs[name] = sub_dir;
+        outputs.push_back(short_form_entry(name, sub_dir));
         load.expected_sizes[sub_dir + "/" + name] = blob.size;
     }
     for (const std::string& name : load.checked_files) {
@@ -306,10 +311,11 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     }
     zip->close();
     for (const std::string& name : load.checked_files) {
-        config["checksums"][name] =
-            patch_app::calculate_md5(load.source_dir / patch_app::path_from_utf8(name)).value();
+        config.checksums.push_back(
+            {name,
+             patch_app::calculate_md5(load.source_dir / patch_app::path_from_utf8(name)).value()});
     }
-    std::ofstream(load.config_path) << config.dump(2) << '\n';
+    std::ofstream(load.config_path) << patch_app::config_file_text(config);
 
     bench::encode_patch(load.plain_zip_path, load.patch_path, kPassword);
     return load;
@@ -351,7 +357,7 @@ class TimingReporter : public bench::OutcomeReporter {
 };
 
 int child_run(const fs::path& work_dir, const char* config_name) {
-    patch_app::Config config = patch_app::load_config(work_dir / config_name);
+    patch_app::PatchConfig config = patch_app::load_config(work_dir / config_name);
     const patch_app::RunInputs inputs{patch_app::path_to_utf8(work_dir / "patch.dat"),
                                       patch_app::path_to_utf8(work_dir / "sour"),
                                       patch_app::path_to_utf8(work_dir / "chinese"), kPassword};
@@ -441,12 +447,14 @@ class Bench {
             Round ignored;
             run_tool(ignored);
         }
-        patch_app::Config config = patch_app::load_config(work_dir_ / patch_app::kConfigFileName);
-        patch_app::Config& expected = config["output_checksums"] = patch_app::Config::object();
+        patch_app::PatchConfig config =
+            patch_app::load_config(work_dir_ / patch_app::kConfigFileName);
+        config.output_checksums.clear();
         for (const auto& [name, size] : load_.expected_sizes) {
-            expected[name] = patch_app::calculate_md5(target_dir() / name).value();
+            config.output_checksums.push_back(
+                {name, patch_app::calculate_md5(target_dir() / name).value()});
         }
-        std::ofstream(work_dir_ / kCheckedConfigName) << config.dump(2) << '\n';
+        std::ofstream(work_dir_ / kCheckedConfigName) << patch_app::config_file_text(config);
     }
 
   private:

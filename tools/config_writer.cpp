@@ -8,23 +8,24 @@
 
 namespace patch_app {
 
-Config output_entry_value(const PlannedFile& file) {
+ConfigJson output_entry_value(const PlannedFile& file) {
     const std::string_view type =
         file.type == PlannedFile::Type::rebuild ? kRebuildType : kCopyType;
     if (type == short_form_process_type(file.name)) {
         return file.dir;
     }
-    return Config{{"dir", file.dir}, {"type", std::string(type)}};
+    return ConfigJson{{"dir", file.dir}, {"type", std::string(type)}};
 }
 
 std::string output_path(const PlannedFile& file) {
     return normal_relative_path(file.dir + "/" + file.name);
 }
 
-Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std::string>& checksums,
-                         const std::map<std::string, std::string>& output_checksums,
-                         const ConfigTexts& texts) {
-    Config config = Config::object();
+ConfigJson make_patch_config(const PatchPlan& plan,
+                             const std::map<std::string, std::string>& checksums,
+                             const std::map<std::string, std::string>& output_checksums,
+                             const ConfigTexts& texts) {
+    ConfigJson config = ConfigJson::object();
     config["patch_title"] = texts.patch_title;
     config["patch_filename"] = texts.patch_filename;
     if (texts.default_source_dir) {
@@ -33,7 +34,7 @@ Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std:
     if (texts.default_target_dir) {
         config["default_target_dir"] = *texts.default_target_dir;
     }
-    Config& checksum_object = config["checksums"] = Config::object();
+    ConfigJson& checksum_object = config["checksums"] = ConfigJson::object();
     for (const auto& [name, md5] : checksums) {
         checksum_object[name] = md5;
     }
@@ -44,18 +45,18 @@ Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std:
     std::sort(sorted.begin(), sorted.end(), [](const PlannedFile* left, const PlannedFile* right) {
         return left->name < right->name;
     });
-    Config& output_structure = config["output_structure"] = Config::object();
+    ConfigJson& output_structure = config["output_structure"] = ConfigJson::object();
     for (const PlannedFile* file : sorted) {
         output_structure[file->name] = output_entry_value(*file);
     }
-    Config& output_checksum_object = config["output_checksums"] = Config::object();
+    ConfigJson& output_checksum_object = config["output_checksums"] = ConfigJson::object();
     for (const auto& [path, md5] : output_checksums) {
         output_checksum_object[path] = md5;
     }
     return config;
 }
 
-void write_config_file(const std::filesystem::path& path, const Config& config) {
+void write_config_file(const std::filesystem::path& path, const ConfigJson& config) {
     const std::string text = config.dump(4) + "\n";
     File file = File::create_for_writing(path);
     file.write(std::as_bytes(std::span(text)));

@@ -5,10 +5,15 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "run/config.hpp"
 #include "tools/tree_comparison.hpp"
 
 namespace patch_app {
+
+// The configuration as the author's tool writes it; the program reads it into a PatchConfig.
+using ConfigJson = nlohmann::ordered_json;
 
 // What the distribution's configuration says besides the plan.
 struct ConfigTexts {
@@ -20,19 +25,20 @@ struct ConfigTexts {
 
 // The "output_structure" value for one planned file: the short form (the folder as text) where
 // the run infers the right type from the name, else {"dir": ..., "type": ...}.
-Config output_entry_value(const PlannedFile& file);
+ConfigJson output_entry_value(const PlannedFile& file);
 
 // The whole configuration. checksums maps the file names of the user's archives that the patch
 // rebuilds to their MD5, output_checksums every file the run writes (its path below the output
 // folder) to the MD5 it must have; every mapping comes out sorted.
-Config make_patch_config(const PatchPlan& plan, const std::map<std::string, std::string>& checksums,
-                         const std::map<std::string, std::string>& output_checksums,
-                         const ConfigTexts& texts);
+ConfigJson make_patch_config(const PatchPlan& plan,
+                             const std::map<std::string, std::string>& checksums,
+                             const std::map<std::string, std::string>& output_checksums,
+                             const ConfigTexts& texts);
 
 // A planned file's path below the output folder, as "output_checksums" names it.
 std::string output_path(const PlannedFile& file);
 
 // Writes UTF-8 without a byte-order mark, pretty-printed.
-void write_config_file(const std::filesystem::path& path, const Config& config);
+void write_config_file(const std::filesystem::path& path, const ConfigJson& config);
 
 }  // namespace patch_app

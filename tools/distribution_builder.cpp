@@ -213,7 +213,7 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     }
 
     const PatchPlan plan = plan_patch(original_dir, modded_dir, log);
-    const Config config = make_patch_config(
+    const ConfigJson config = make_patch_config(
         plan, source_checksums(plan, original_dir, log), output_checksums(plan, modded_dir, log),
         {options.patch_title, options.patch_filename, options.default_source_dir,
          options.default_target_dir});

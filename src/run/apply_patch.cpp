@@ -44,16 +44,6 @@ constexpr const char* kTitleSuccess = "成功";
 
 constexpr const char* kStatusFailed = "发生错误";
 
-Config object_member(const Config& config, const char* key) {
-    if (config.is_object()) {
-        const auto found = config.find(key);
-        if (found != config.end() && found->is_object()) {
-            return *found;
-        }
-    }
-    return Config::object();
-}
-
 bool inputs_are_complete(const RunInputs& inputs, RunReporter& reporter) {
     if (inputs.patch_file.empty() || inputs.source_dir.empty() || inputs.target_dir.empty()) {
         reporter.show_error(kTitleError, "请确保已选择补丁文件、源数据目录和目标输出目录！");
@@ -66,30 +56,28 @@ bool inputs_are_complete(const RunInputs& inputs, RunReporter& reporter) {
     return true;
 }
 
-bool verify_sources(const Config& checksums, const std::filesystem::path& source_dir,
-                    RunReporter& reporter) {
+bool verify_sources(const std::vector<ExpectedDigest>& checksums,
+                    const std::filesystem::path& source_dir, RunReporter& reporter) {
     reporter.update_status("正在校验源文件...");
     const std::size_t total = checksums.size();
     std::vector<std::filesystem::path> source_paths;
-    for (const auto& [filename, expected] : checksums.items()) {
-        source_paths.push_back(source_dir / path_from_utf8(filename));
+    for (const ExpectedDigest& expected : checksums) {
+        source_paths.push_back(source_dir / path_from_utf8(expected.name));
     }
     // Digests are worked out ahead on every core; each file is still reported in its turn.
     OrderedDigests digests(source_paths, OrderedDigests::default_thread_count(total));
     std::size_t position = 0;
-    for (const auto& [filename, expected] : checksums.items()) {
+    for (const ExpectedDigest& expected : checksums) {
+        const std::string& filename = expected.name;
         if (!std::filesystem::exists(source_paths[position])) {
             reporter.show_error(kTitleError, "源文件不存在: " + filename);
             return false;
         }
         reporter.update_status("正在校验: " + filename);
         const std::string actual_md5 = digests.get(position).value_or("");
-        // A digest that is not text can match nothing; it is shown as written.
-        const std::string expected_md5 =
-            expected.is_string() ? expected.get<std::string>() : expected.dump();
-        if (!expected.is_string() || actual_md5 != expected_md5) {
+        if (!expected.matches(actual_md5)) {
             reporter.show_error(kTitleMismatch, "源文件 " + filename + " MD5校验不匹配！\n期望: " +
-                                                    expected_md5 + "\n实际: " + actual_md5);
+                                                    expected.md5 + "\n实际: " + actual_md5);
             return false;
         }
         reporter.update_progress(static_cast<double>(position + 1) / static_cast<double>(total) *
@@ -157,11 +145,10 @@ class OutputProducer {
           reporter_(reporter) {}
 
     // The failure that ends the run, if any; it is not reported yet.
-    std::optional<OutputFailure> produce(const std::string& filename, const Config& value,
-                                         std::size_t idx) {
+    std::optional<OutputFailure> produce(const PlanEntry& planned, std::size_t idx) {
+        const std::string& filename = planned.filename;
         reporter_.update_status("正在处理: " + filename);
-        const PlannedOutput output =
-            plan_output(filename, value, source_dir_, target_dir_, temp_dir_);
+        const PlannedOutput output = plan_output(planned, source_dir_, target_dir_, temp_dir_);
         std::filesystem::create_directories(output.target_out_dir);
 
         if (output.entry.copies()) {
@@ -232,7 +219,8 @@ void report_failure(const OutputFailure& failure, RunReporter& reporter) {
 // Writes every output; true when all of them are in place. Outputs that wait for their check
 // when a later one fails are renamed into place first, or fail their own check, just as they
 // would have one after another.
-bool produce_outputs(const Config& output_structure, const Config& output_checksums,
+bool produce_outputs(const std::vector<PlanEntry>& output_structure,
+                     const std::vector<ExpectedDigest>& output_checksums,
                      const std::filesystem::path& source_dir,
                      const std::filesystem::path& target_dir, const std::filesystem::path& temp_dir,
                      RunReporter& reporter) {
@@ -242,8 +230,8 @@ bool produce_outputs(const Config& output_structure, const Config& output_checks
     std::optional<OutputFailure> failure;
     try {
         std::size_t idx = 0;
-        for (const auto& [filename, value] : output_structure.items()) {
-            failure = producer.produce(filename, value, idx);
+        for (const PlanEntry& planned : output_structure) {
+            failure = producer.produce(planned, idx);
             if (failure) {
                 break;
             }
@@ -272,8 +260,8 @@ bool produce_outputs(const Config& output_structure, const Config& output_checks
 // Refuses the run before anything is written when the temporary location or the output folder
 // lacks the room for it; true when the run may go on.
 bool has_room(const RunInputs& inputs, std::span<const std::uint8_t> key,
-              const Config& output_structure, const Config& output_checksums,
-              RunReporter& reporter) {
+              const std::vector<PlanEntry>& output_structure,
+              const std::vector<ExpectedDigest>& output_checksums, RunReporter& reporter) {
     std::error_code no_temp;
     const std::filesystem::path temp_location = std::filesystem::temp_directory_path(no_temp);
     if (no_temp) {
@@ -295,13 +283,13 @@ bool has_room(const RunInputs& inputs, std::span<const std::uint8_t> key,
     return true;
 }
 
-void run_patch(const RunInputs& inputs, const Config& config, RunReporter& reporter) {
+void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter) {
     if (!inputs_are_complete(inputs, reporter)) {
         return;
     }
-    const Config checksums = object_member(config, "checksums");
-    const Config output_structure = object_member(config, "output_structure");
-    const Config output_checksums = object_member(config, "output_checksums");
+    const std::vector<ExpectedDigest>& checksums = config.checksums;
+    const std::vector<PlanEntry>& output_structure = config.output_structure;
+    const std::vector<ExpectedDigest>& output_checksums = config.output_checksums;
     // The plan comes with the patch: nothing it names may land outside the output folder.
     if (const auto invalid = find_invalid_output_path(output_structure)) {
         reporter.show_error(kTitleError, "补丁配置中的输出路径无效: " + *invalid);
@@ -397,7 +385,7 @@ void report_unexpected_error(RunReporter& reporter, const std::string& error_tex
 
 }  // namespace
 
-void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter,
+void apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
                          std::stop_token stop) noexcept {
     try {
         // The workspace lives inside, so it is gone before the run's last act.

@@ -20,7 +20,7 @@ struct RunInputs {
 // through the reporter, never throws, and calls reporter.finish_run() as its very last act.
 // A stop request ends the run at its next chunk or file, with no message box: the workspace is
 // removed and every output is as it was before the run or complete.
-void apply_patch_process(RunInputs inputs, Config config, RunReporter& reporter,
+void apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
                          std::stop_token stop = {}) noexcept;
 
 }  // namespace patch_app

@@ -7,10 +7,16 @@
 #include <string_view>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/file_io.hpp"
 
 namespace patch_app {
 namespace {
+
+// Keeps members in file order; the library's parser gives a repeated key the first position and
+// the last value.
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
@@ -28,54 +34,32 @@ std::string read_whole_file(const std::filesystem::path& path) {
     return text;
 }
 
-Config parse_config_file(const std::filesystem::path& config_path) {
-    const std::string text = read_whole_file(config_path);
-    // The parser would skip a byte-order mark silently; the file must be plain UTF-8.
-    if (text.starts_with(kUtf8ByteOrderMark)) {
-        throw std::runtime_error("'" + path_to_utf8(config_path) +
-                                 "' starts with a UTF-8 byte-order mark");
-    }
-    Config parsed = Config::parse(text);
-    if (!parsed.is_object()) {
-        return Config::object();
-    }
-    return parsed;
-}
-
-}  // namespace
-
-Config load_config(const std::filesystem::path& config_path) {
-    try {
-        std::error_code error;
-        if (!std::filesystem::exists(config_path, error)) {
-            if (!error) {
-                return Config::object();
-            }
-            throw std::system_error(error, "Cannot access '" + path_to_utf8(config_path) + "'");
-        }
-        return parse_config_file(config_path);
-    } catch (const std::exception& error) {
-        std::cout << "Error loading config: " << error.what() << std::endl;
-        return Config::object();
-    }
-}
-
-std::string config_text(const Config& config, const char* key, const std::string& fallback) {
-    if (!config.is_object()) {
-        return fallback;
-    }
+void read_text(const Json& config, const char* key, std::string& text) {
     const auto found = config.find(key);
-    if (found == config.end() || !found->is_string()) {
-        return fallback;
+    if (found != config.end() && found->is_string()) {
+        text = found->get<std::string>();
     }
-    return found->get<std::string>();
 }
 
-std::string_view short_form_process_type(std::string_view filename) {
-    return filename.ends_with(kDatFileEnding) ? kRebuildType : kCopyType;
+// The member under key when it is an object, else nothing to read.
+const Json* object_member(const Json& config, const char* key) {
+    const auto found = config.find(key);
+    return found != config.end() && found->is_object() ? &*found : nullptr;
 }
 
-OutputEntry interpret_output_entry(const std::string& filename, const Config& value) {
+std::vector<ExpectedDigest> read_digests(const Json* digests) {
+    std::vector<ExpectedDigest> read;
+    if (digests == nullptr) {
+        return read;
+    }
+    for (const auto& [name, md5] : digests->items()) {
+        read.push_back(md5.is_string() ? ExpectedDigest{name, md5.get<std::string>(), true}
+                                       : ExpectedDigest{name, md5.dump(), false});
+    }
+    return read;
+}
+
+OutputEntry interpret_output_entry(const std::string& filename, const Json& value) {
     OutputEntry entry;
     if (value.is_object()) {
         const auto dir = value.find("dir");
@@ -99,6 +83,88 @@ OutputEntry interpret_output_entry(const std::string& filename, const Config& va
     }
     entry.process_type = short_form_process_type(filename);
     return entry;
+}
+
+PatchConfig parse_config(std::string_view text, const std::string& origin) {
+    // The parser would skip a byte-order mark silently; the file must be plain UTF-8.
+    if (text.starts_with(kUtf8ByteOrderMark)) {
+        throw std::runtime_error(origin + " starts with a UTF-8 byte-order mark");
+    }
+    const Json parsed = Json::parse(text);
+    PatchConfig config;
+    if (!parsed.is_object()) {
+        return config;
+    }
+    read_text(parsed, "patch_title", config.patch_title);
+    read_text(parsed, "patch_filename", config.patch_filename);
+    read_text(parsed, "default_source_dir", config.default_source_dir);
+    read_text(parsed, "default_target_dir", config.default_target_dir);
+    config.checksums = read_digests(object_member(parsed, "checksums"));
+    if (const Json* plan = object_member(parsed, "output_structure")) {
+        for (const auto& [filename, value] : plan->items()) {
+            config.output_structure.push_back({filename, interpret_output_entry(filename, value)});
+        }
+    }
+    config.output_checksums = read_digests(object_member(parsed, "output_checksums"));
+    return config;
+}
+
+Json digests_value(const std::vector<ExpectedDigest>& digests) {
+    Json value = Json::object();
+    for (const ExpectedDigest& digest : digests) {
+        value[digest.name] = digest.md5_is_text ? Json(digest.md5) : Json::parse(digest.md5);
+    }
+    return value;
+}
+
+Json output_entry_value(const PlanEntry& planned) {
+    const OutputEntry& entry = planned.entry;
+    const Json dir = entry.sub_dir_is_text ? Json(entry.sub_dir) : Json(nullptr);
+    if (entry.process_type == short_form_process_type(planned.filename)) {
+        return dir;
+    }
+    return Json{{"dir", dir}, {"type", entry.process_type}};
+}
+
+}  // namespace
+
+PatchConfig load_config(const std::filesystem::path& config_path) {
+    try {
+        std::error_code error;
+        if (!std::filesystem::exists(config_path, error)) {
+            if (!error) {
+                return PatchConfig{};
+            }
+            throw std::system_error(error, "Cannot access '" + path_to_utf8(config_path) + "'");
+        }
+        return parse_config(read_whole_file(config_path), "'" + path_to_utf8(config_path) + "'");
+    } catch (const std::exception& error) {
+        std::cout << "Error loading config: " << error.what() << std::endl;
+        return PatchConfig{};
+    }
+}
+
+PatchConfig read_config_text(std::string_view text) {
+    return parse_config(text, "the configuration text");
+}
+
+std::string config_file_text(const PatchConfig& config) {
+    Json json = Json::object();
+    json["patch_title"] = config.patch_title;
+    json["patch_filename"] = config.patch_filename;
+    json["default_source_dir"] = config.default_source_dir;
+    json["default_target_dir"] = config.default_target_dir;
+    json["checksums"] = digests_value(config.checksums);
+    Json& plan = json["output_structure"] = Json::object();
+    for (const PlanEntry& planned : config.output_structure) {
+        plan[planned.filename] = output_entry_value(planned);
+    }
+    json["output_checksums"] = digests_value(config.output_checksums);
+    return json.dump(4) + "\n";
+}
+
+std::string_view short_form_process_type(std::string_view filename) {
+    return filename.ends_with(kDatFileEnding) ? kRebuildType : kCopyType;
 }
 
 }  // namespace patch_app

@@ -3,12 +3,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace patch_app {
-
-using Config = nlohmann::ordered_json;
 
 inline constexpr const char* kConfigFileName = "patch_app_config.json";
 
@@ -18,14 +15,6 @@ inline constexpr const char* kDefaultPatchTitle = "补丁应用工具";
 inline constexpr const char* kDefaultPatchFilename = "patch.dat";
 inline constexpr const char* kDefaultSourceDir = "../sour";
 inline constexpr const char* kDefaultTargetDir = "../chinese";
-
-// Reads the configuration; a missing file gives an empty object, any failure prints
-// "Error loading config: {error}" on standard output and gives an empty object too.
-Config load_config(const std::filesystem::path& config_path = kConfigFileName);
-
-// The text under key, or fallback when the key is absent or not text (or the configuration is
-// not an object).
-std::string config_text(const Config& config, const char* key, const std::string& fallback);
 
 // The output entry types that produce a file; any other type produces nothing.
 inline constexpr std::string_view kCopyType = "copy";
@@ -49,7 +38,53 @@ struct OutputEntry {
 
     bool copies() const { return process_type == kCopyType; }
     bool rebuilds() const { return process_type == kRebuildType; }
+    bool operator==(const OutputEntry&) const = default;
 };
-OutputEntry interpret_output_entry(const std::string& filename, const Config& value);
+
+// One "output_structure" member: the file to write and how.
+struct PlanEntry {
+    std::string filename;
+    OutputEntry entry;
+    bool operator==(const PlanEntry&) const = default;
+};
+
+// One "checksums" or "output_checksums" member. A digest that is not text can match nothing; it
+// is kept as the JSON it was written as, to be shown.
+struct ExpectedDigest {
+    std::string name;
+    std::string md5;
+    bool md5_is_text = true;
+
+    bool matches(const std::string& actual_md5) const { return md5_is_text && actual_md5 == md5; }
+    bool operator==(const ExpectedDigest&) const = default;
+};
+
+// The configuration, read once. A text key that is absent or not text keeps its default; a
+// mapping that is absent or not an object is empty. Mappings keep the file's order; a key that
+// occurs twice in one object keeps its first position and takes its last value.
+struct PatchConfig {
+    std::string patch_title = kDefaultPatchTitle;
+    std::string patch_filename = kDefaultPatchFilename;
+    std::string default_source_dir = kDefaultSourceDir;
+    std::string default_target_dir = kDefaultTargetDir;
+    std::vector<ExpectedDigest> checksums;  // source file name → MD5
+    std::vector<PlanEntry> output_structure;
+    // output path below the output folder (as the plan writes it) → MD5
+    std::vector<ExpectedDigest> output_checksums;
+
+    bool operator==(const PatchConfig&) const = default;
+};
+
+// Reads the configuration; a missing file gives the defaults, any failure prints
+// "Error loading config: {error}" on standard output and gives the defaults too.
+PatchConfig load_config(const std::filesystem::path& config_path = kConfigFileName);
+
+// Reads configuration text, UTF-8 without a byte-order mark; a top-level value that is not an
+// object gives the defaults. Throws std::exception on text that is not one JSON value.
+PatchConfig read_config_text(std::string_view text);
+
+// The text of a configuration file that reads back as config: every key, each output entry in
+// the short form where that reads the same, UTF-8 without a byte-order mark.
+std::string config_file_text(const PatchConfig& config);
 
 }  // namespace patch_app

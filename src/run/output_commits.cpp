@@ -6,20 +6,20 @@
 
 namespace patch_app {
 
-OutputCommits::OutputCommits(const Config& output_checksums, std::size_t output_count)
+OutputCommits::OutputCommits(const std::vector<ExpectedDigest>& output_checksums,
+                             std::size_t output_count)
     : lag_(lag(output_checksums, output_count)) {
-    if (output_checksums.is_object()) {
-        for (const auto& [path, md5] : output_checksums.items()) {
-            expected_[normal_relative_path(path)] = &md5;
-        }
+    for (const ExpectedDigest& expected : output_checksums) {
+        expected_[normal_relative_path(expected.name)] = &expected;
     }
     if (!expected_.empty()) {
         digests_.emplace(OrderedDigests::default_thread_count(output_count));
     }
 }
 
-std::size_t OutputCommits::lag(const Config& output_checksums, std::size_t output_count) {
-    if (!output_checksums.is_object() || output_checksums.empty()) {
+std::size_t OutputCommits::lag(const std::vector<ExpectedDigest>& output_checksums,
+                               std::size_t output_count) {
+    if (output_checksums.empty()) {
         return 0;
     }
     // enough waiting outputs for every worker to hash files side by side
@@ -66,16 +66,13 @@ std::optional<OutputCheckFailure> OutputCommits::commit_front() {
     Waiting waiting = std::move(waiting_.front());
     waiting_.pop_front();
     if (waiting.expected != nullptr) {
-        // A digest that is not text can match nothing; it is shown as written.
-        const Config& expected = *waiting.expected;
-        const std::string expected_md5 =
-            expected.is_string() ? expected.get<std::string>() : expected.dump();
+        const ExpectedDigest& expected = *waiting.expected;
         if (!waiting.output) {
-            return OutputCheckFailure{waiting.relative_path, expected_md5, std::nullopt};
+            return OutputCheckFailure{waiting.relative_path, expected.md5, std::nullopt};
         }
         const std::string actual_md5 = digests_->get(*waiting.digest).value_or("");
-        if (!expected.is_string() || actual_md5 != expected_md5) {
-            return OutputCheckFailure{waiting.relative_path, expected_md5, actual_md5};
+        if (!expected.matches(actual_md5)) {
+            return OutputCheckFailure{waiting.relative_path, expected.md5, actual_md5};
         }
     }
     if (waiting.output) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run/config.hpp"
 #include "run/ordered_digests.hpp"
@@ -26,11 +27,13 @@ struct OutputCheckFailure {
 // the ones before it are.
 class OutputCommits {
   public:
-    // output_checksums: output path below the output folder (as normal_relative_path) → MD5.
-    OutputCommits(const Config& output_checksums, std::size_t output_count);
+    // output_checksums: output path below the output folder → MD5; where two paths name one
+    // place (as normal_relative_path), the later one counts. It must outlive this object.
+    OutputCommits(const std::vector<ExpectedDigest>& output_checksums, std::size_t output_count);
 
     // How many finished outputs may wait for their check while the next one is written.
-    static std::size_t lag(const Config& output_checksums, std::size_t output_count);
+    static std::size_t lag(const std::vector<ExpectedDigest>& output_checksums,
+                           std::size_t output_count);
 
     bool checks_outputs() const noexcept { return !expected_.empty(); }
 
@@ -47,14 +50,14 @@ class OutputCommits {
     struct Waiting {
         std::optional<StagedOutput> output;
         std::string relative_path;
-        const Config* expected = nullptr;   // nothing to check
-        std::optional<std::size_t> digest;  // its index in digests_
+        const ExpectedDigest* expected = nullptr;  // nothing to check
+        std::optional<std::size_t> digest;         // its index in digests_
     };
 
     std::optional<OutputCheckFailure> commit_while(std::size_t keep);
     std::optional<OutputCheckFailure> commit_front();
 
-    std::map<std::string, const Config*> expected_;
+    std::map<std::string, const ExpectedDigest*> expected_;
     std::size_t lag_;
     std::deque<Waiting> waiting_;
     // last, so that no thread still reads a hidden file when the waiting outputs remove theirs

@@ -57,12 +57,9 @@ bool names_entry_inside_folder(std::string_view relative_path) {
     return depth.has_value() && *depth > 0;
 }
 
-std::optional<std::string> find_invalid_output_path(const Config& output_structure) {
-    if (!output_structure.is_object()) {
-        return std::nullopt;
-    }
-    for (const auto& [filename, value] : output_structure.items()) {
-        const OutputEntry entry = interpret_output_entry(filename, value);
+std::optional<std::string> find_invalid_output_path(
+    const std::vector<PlanEntry>& output_structure) {
+    for (const auto& [filename, entry] : output_structure) {
         if (!entry.sub_dir_is_text || !stays_inside_folder(entry.sub_dir) ||
             !names_entry_inside_folder(filename)) {
             return filename;
@@ -108,12 +105,12 @@ std::string normal_relative_path(std::string_view relative_path) {
     return normal;
 }
 
-PlannedOutput plan_output(const std::string& filename, const Config& value,
-                          const std::filesystem::path& source_dir,
+PlannedOutput plan_output(const PlanEntry& planned, const std::filesystem::path& source_dir,
                           const std::filesystem::path& target_dir,
                           const std::filesystem::path& temp_dir) {
+    const std::string& filename = planned.filename;
     PlannedOutput output;
-    output.entry = interpret_output_entry(filename, value);
+    output.entry = planned.entry;
     output.target_out_dir = target_dir / path_from_utf8(output.entry.sub_dir);
     output.target_file_path = output.target_out_dir / path_from_utf8(filename);
     output.extracted_file = temp_dir / path_from_utf8(filename);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/config.hpp"
 
@@ -22,7 +23,7 @@ bool names_entry_inside_folder(std::string_view relative_path);
 // The file name of the first "output_structure" entry whose file name or folder would reach
 // outside the output folder, whose folder is not text, or, for a rebuild, whose replacement
 // folder would reach outside the workspace; nothing when the whole plan is sound.
-std::optional<std::string> find_invalid_output_path(const Config& output_structure);
+std::optional<std::string> find_invalid_output_path(const std::vector<PlanEntry>& output_structure);
 
 // The workspace folder that holds a rebuilt archive's replacement entries: the file name without
 // its ".dat" ending.
@@ -42,8 +43,7 @@ struct PlannedOutput {
     std::filesystem::path patch_files_dir;  // rebuild: its replacement entries
     std::string relative_path;              // below the output folder, as normal_relative_path
 };
-PlannedOutput plan_output(const std::string& filename, const Config& value,
-                          const std::filesystem::path& source_dir,
+PlannedOutput plan_output(const PlanEntry& planned, const std::filesystem::path& source_dir,
                           const std::filesystem::path& target_dir,
                           const std::filesystem::path& temp_dir);
 

@@ -149,16 +149,12 @@ std::uint64_t freed_by_replacing(const fs::path& target) {
 }
 
 std::uint64_t output_growth(const SpaceNeedsInputs& inputs, const PatchMembers& members) {
-    if (!inputs.output_structure.is_object()) {
-        return 0;
-    }
     std::vector<std::uint64_t> written;
     std::vector<std::uint64_t> freed;
     std::set<fs::path> replaced;
-    for (const auto& [filename, value] : inputs.output_structure.items()) {
-        const PlannedOutput output =
-            plan_output(filename, value, inputs.source_dir, inputs.target_dir, {});
-        const std::optional<std::uint64_t> size = written_size(filename, output, members);
+    for (const PlanEntry& planned : inputs.output_structure) {
+        const PlannedOutput output = plan_output(planned, inputs.source_dir, inputs.target_dir, {});
+        const std::optional<std::uint64_t> size = written_size(planned.filename, output, members);
         written.push_back(in_blocks(size.value_or(0)));
         const bool first_time = replaced.insert(output.target_file_path.lexically_normal()).second;
         freed.push_back(size && first_time ? freed_by_replacing(output.target_file_path) : 0);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "run/config.hpp"
 
@@ -20,7 +21,7 @@ struct SpaceNeeds {
 struct SpaceNeedsInputs {
     std::filesystem::path patch_file;
     std::span<const std::uint8_t> key;
-    const Config& output_structure;
+    const std::vector<PlanEntry>& output_structure;
     std::filesystem::path source_dir;
     std::filesystem::path target_dir;
     // How many finished outputs may wait for their check while the next is written; the file each

@@ -89,7 +89,7 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return refuse_usage(io, error.message);
     }
 
-    Config config = load_config(kConfigFileName);
+    PatchConfig config = load_config(kConfigFileName);
     RunInputs inputs = default_run_inputs(config);
     inputs.patch_file = options.patch_file.value_or(inputs.patch_file);
     inputs.source_dir = options.source_dir.value_or(inputs.source_dir);

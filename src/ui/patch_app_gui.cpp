@@ -204,7 +204,7 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
 
 PatchAppGUI::~PatchAppGUI() = default;
 
-Config PatchAppGUI::load_config() {
+PatchConfig PatchAppGUI::load_config() {
     return patch_app::load_config(kConfigFileName);
 }
 

@@ -34,7 +34,7 @@ class PatchAppGUI : public QObject {
     explicit PatchAppGUI(QWidget* root);
     ~PatchAppGUI() override;
 
-    Config load_config();
+    PatchConfig load_config();
     void create_widgets(const QString& background);
     void check_readme();
 
@@ -69,7 +69,7 @@ class PatchAppGUI : public QObject {
     QWidget* root;
     QPointer<RunThread> run_thread;
     bool closing = false;
-    Config config_data;
+    PatchConfig config_data;
     QString patch_title;
 
     BoundValue<QString> key_var;

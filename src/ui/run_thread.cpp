@@ -4,7 +4,7 @@
 
 namespace patch_app {
 
-RunThread::RunThread(RunInputs inputs, Config config, QObject* parent)
+RunThread::RunThread(RunInputs inputs, PatchConfig config, QObject* parent)
     : QThread(parent), inputs_(std::move(inputs)), config_(std::move(config)) {}
 
 RunThread::~RunThread() {

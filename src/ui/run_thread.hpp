@@ -15,7 +15,7 @@ class RunThread final : public QThread {
     Q_OBJECT
 
   public:
-    RunThread(RunInputs inputs, Config config, QObject* parent);
+    RunThread(RunInputs inputs, PatchConfig config, QObject* parent);
     // Stops the run and waits for it: a window may close while its run winds down.
     ~RunThread() override;
 
@@ -27,7 +27,7 @@ class RunThread final : public QThread {
 
   private:
     RunInputs inputs_;
-    Config config_;
+    PatchConfig config_;
     QueuedRunReporter reporter_;
     std::stop_source stop_;
 };

@@ -1,10 +1,12 @@
-// Configuration files of any bytes: loading never fails, every output entry reads as its two
-// forms say, and a plan that the run accepts never names a place outside the output folder, the
-// workspace or the source folder.
+// Configuration files of any bytes: loading never fails and agrees with reading the same text,
+// what is read writes back to the same value, and a plan that the run accepts never names a place
+// outside the output folder, the workspace or the source folder.
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -15,28 +17,6 @@
 
 namespace patch_app::fuzz {
 namespace {
-
-// The two forms of an output entry, read independently of the run's own reader.
-OutputEntry expected_entry(const std::string& filename, const Config& value) {
-    OutputEntry entry;
-    if (value.is_object()) {
-        if (value.contains("dir")) {
-            entry.sub_dir_is_text = value["dir"].is_string();
-            entry.sub_dir = entry.sub_dir_is_text ? value["dir"].get<std::string>() : "";
-        }
-        if (!value.contains("type")) {
-            entry.process_type = "copy";
-        } else if (value["type"].is_string()) {
-            entry.process_type = value["type"].get<std::string>();
-        }
-        return entry;
-    }
-    entry.sub_dir_is_text = value.is_string();
-    entry.sub_dir = entry.sub_dir_is_text ? value.get<std::string>() : "";
-    const bool dat = filename.size() >= 4 && filename.compare(filename.size() - 4, 4, ".dat") == 0;
-    entry.process_type = dat ? "rebuild" : "copy";
-    return entry;
-}
 
 // Every place the run forms from an accepted entry, against stand-in folders.
 void check_places(const std::string& filename, const OutputEntry& entry) {
@@ -88,41 +68,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     // one file rewritten for every input keeps the fuzzer fast
     static const fs::path config_path = fresh_work_folder() / kConfigFileName;
-    write_file(config_path, std::string_view(reinterpret_cast<const char*>(bytes), size));
-    const Config config = load_config(config_path);
-    FUZZ_CHECK(config.is_object());
-    // a failed load prints one line and yields nothing
+    const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+    write_file(config_path, text);
+    const PatchConfig config = load_config(config_path);
+    // a failed load prints one line and yields the defaults
     const std::string printed = quiet.take();
     if (!printed.empty()) {
-        FUZZ_CHECK(printed.starts_with("Error loading config: ") && config.empty());
+        FUZZ_CHECK(printed.starts_with("Error loading config: ") && config == PatchConfig{});
         FUZZ_CHECK(printed.find('\n') == printed.size() - 1);
     }
-    for (const char* key :
-         {"patch_title", "patch_filename", "default_source_dir", "default_target_dir"}) {
-        const std::string text = config_text(config, key, "fallback");
-        const auto found = config.find(key);
-        FUZZ_CHECK(text == (found != config.end() && found->is_string() ? found->get<std::string>()
-                                                                        : std::string("fallback")));
+    bool read = true;
+    try {
+        FUZZ_CHECK(read_config_text(text) == config);
+    } catch (const std::exception&) {
+        read = false;
     }
+    FUZZ_CHECK(read == printed.empty());
+    FUZZ_CHECK(read_config_text(config_file_text(config)) == config);
 
-    const auto plan = config.find("output_structure");
-    if (plan == config.end() || !plan->is_object()) {
-        return 0;
-    }
-    const auto invalid = find_invalid_output_path(*plan);
-    for (const auto& [filename, value] : plan->items()) {
-        const OutputEntry entry = interpret_output_entry(filename, value);
-        const OutputEntry expected = expected_entry(filename, value);
-        FUZZ_CHECK(entry.sub_dir == expected.sub_dir);
-        FUZZ_CHECK(entry.process_type == expected.process_type);
-        FUZZ_CHECK(entry.sub_dir_is_text == expected.sub_dir_is_text);
-        if (!invalid) {
-            FUZZ_CHECK(entry.sub_dir_is_text);
-            check_places(filename, entry);
+    for (const auto* digests : {&config.checksums, &config.output_checksums}) {
+        for (const ExpectedDigest& digest : *digests) {
+            // what is not text was written as something else: a number, null, true, [ or {
+            FUZZ_CHECK(digest.md5_is_text || (!digest.md5.empty() && digest.md5.front() != '"'));
         }
     }
+    std::set<std::string> filenames;
+    for (const PlanEntry& planned : config.output_structure) {
+        FUZZ_CHECK(filenames.insert(planned.filename).second);
+        FUZZ_CHECK(planned.entry.sub_dir_is_text || planned.entry.sub_dir.empty());
+    }
+    const auto invalid = find_invalid_output_path(config.output_structure);
     if (invalid) {
-        FUZZ_CHECK(plan->contains(*invalid));
+        FUZZ_CHECK(filenames.contains(*invalid));
+        return 0;
+    }
+    for (const PlanEntry& planned : config.output_structure) {
+        FUZZ_CHECK(planned.entry.sub_dir_is_text);
+        check_places(planned.filename, planned.entry);
     }
     return 0;
 }

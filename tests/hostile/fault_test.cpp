@@ -91,7 +91,7 @@ class FaultTest : public DistributionTest {
     // bits count; the outcome says when that cannot be arranged. The test's files and folders
     // are opened to every user first, whatever the umask made of them, except the denied path:
     // that one access is all the child lacks.
-    ChildOutcome run_with_fewer_privileges(const Config& config, const PathAccess& denied) {
+    ChildOutcome run_with_fewer_privileges(const ConfigJson& config, const PathAccess& denied) {
         open_to_everyone_except(denied.path);
         fs::permissions(temp_location(), fs::perms::all);
         const std::vector<PathAccess> needed = {{patch(), Access::read},
@@ -124,12 +124,12 @@ class FaultTest : public DistributionTest {
     }
 #endif
 
-    RecordingReporter run(const Config& config) const {
+    RecordingReporter run(const ConfigJson& config) const {
         return run(config, inputs());
     }
-    RecordingReporter run(const Config& config, const RunInputs& run_inputs) const {
+    RecordingReporter run(const ConfigJson& config, const RunInputs& run_inputs) const {
         RecordingReporter reporter;
-        apply_patch_process(run_inputs, config, reporter);
+        apply_patch_process(run_inputs, typed_config(config), reporter);
         expect_finished_last(reporter);
         return reporter;
     }
@@ -166,7 +166,7 @@ constexpr std::uint64_t kFileSizeLimit = 1 << 20;
 
 struct FullDiskCase {
     const char* label;
-    std::function<Config(FaultTest&)> arrange;
+    std::function<ConfigJson(FaultTest&)> arrange;
     const char* title;
     std::string message_start;
 };
@@ -175,7 +175,7 @@ class FullDiskTest : public FaultTest, public ::testing::WithParamInterface<Full
 
 TEST_P(FullDiskTest, ReportsTheSystemsReasonAndCleansUp) {
     const FullDiskCase& param = GetParam();
-    const Config config = param.arrange(*this);
+    const ConfigJson config = param.arrange(*this);
     remember_source();
 
     const ChildOutcome outcome =
@@ -196,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
             "WhileDecoding",
             [](FaultTest& t) {
                 t.make_patch({{"big.bin", pseudo_random_bytes(3 << 20, 1)}}, ZipCompression::store);
-                return Config::parse(R"({"output_structure": {"big.bin": ""}})");
+                return ConfigJson::parse(R"({"output_structure": {"big.bin": ""}})");
             },
             kUnexpected, kUnexpectedPrefix},
         FullDiskCase{"WhileExtracting",
                      [](FaultTest& t) {
                          // a few kilobytes of patch that unpack to three mebibytes
                          t.make_patch({{"zeros.bin", std::string(3 << 20, '\0')}});
-                         return Config::parse(R"({"output_structure": {"zeros.bin": ""}})");
+                         return ConfigJson::parse(R"({"output_structure": {"zeros.bin": ""}})");
                      },
                      kUnexpected, kUnexpectedPrefix},
         FullDiskCase{"WhileRebuilding",
@@ -212,14 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
                              t.source() / "data.dat",
                              {{"big.bin", pseudo_random_bytes(2 << 20, 2)}, {"a.txt", "old"}});
                          t.make_patch({{"data/a.txt", "new"}});
-                         return Config::parse(R"({"output_structure": {"data.dat": ""}})");
+                         return ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})");
                      },
                      kRebuildFailed, "处理 data.dat 时发生错误: "},
         FullDiskCase{"WhileCopyingTheSourceArchive",
                      [](FaultTest& t) {
                          write_file(t.source() / "other.dat", pseudo_random_bytes(2 << 20, 3));
                          t.make_patch({{"unrelated.txt", "x"}});
-                         return Config::parse(R"({"output_structure": {"other.dat": "pak"}})");
+                         return ConfigJson::parse(R"({"output_structure": {"other.dat": "pak"}})");
                      },
                      kUnexpected, kUnexpectedPrefix}),
     [](const auto& info) { return info.param.label; });
@@ -248,7 +248,7 @@ class PermissionFaultTest : public FaultTest,
 // Nothing reaches the output folder, not even a hidden file, whatever the plan.
 TEST_P(PermissionFaultTest, EndsInOneErrorBoxWithNothingWritten) {
     const PermissionCase& param = GetParam();
-    Config config;
+    ConfigJson config;
     PathAccess denied;
     if (param.denied == Denied::reading_the_source_archive) {
         write_dat(source() / "data.dat", {{"a.txt", "old"}});
@@ -270,7 +270,7 @@ TEST_P(PermissionFaultTest, EndsInOneErrorBoxWithNothingWritten) {
                                       fs::perms::others_read | fs::perms::others_exec);
         denied = {target(), Access::write};
     }
-    config["output_structure"] = Config::parse(param.plan);
+    config["output_structure"] = ConfigJson::parse(param.plan);
 
     const ChildOutcome outcome = run_with_fewer_privileges(config, denied);
     if (outcome.ending == ChildOutcome::Ending::setup_refused) {
@@ -326,7 +326,7 @@ TEST_P(BrokenPatchTest, EndsInAClearMessage) {
     GetParam().arrange(patch());
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": "", "copy.txt": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": "", "copy.txt": ""}})"));
 
     expect_one_error(reporter, GetParam().title, GetParam().message_part);
     EXPECT_EQ(reporter.last_status(), kFailedStatus);
@@ -359,8 +359,8 @@ class DamagedPatchTest : public FaultTest {
         patch_bytes_ = read_file(patch());
     }
 
-    const Config config_ =
-        Config::parse(R"({"output_structure": {"data.dat": "", "copy.txt": ""}})");
+    const ConfigJson config_ =
+        ConfigJson::parse(R"({"output_structure": {"data.dat": "", "copy.txt": ""}})");
     std::string patch_bytes_;
 };
 
@@ -437,7 +437,7 @@ void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) 
 
 TEST_F(FaultTest, BigInputZipOfTwentyThousandMembersUnpacksAndCopiesEveryOne) {
     std::vector<ZipMember> members;
-    Config plan = Config::object();
+    ConfigJson plan = ConfigJson::object();
     for (int i = 0; i < 20000; ++i) {
         const std::string name = "member " + std::to_string(i) + ".txt";
         members.push_back({name, "member " + std::to_string(i)});
@@ -446,7 +446,7 @@ TEST_F(FaultTest, BigInputZipOfTwentyThousandMembersUnpacksAndCopiesEveryOne) {
     make_patch(members, ZipCompression::store);
     remember_source();
 
-    const RecordingReporter reporter = run(Config{{"output_structure", plan}});
+    const RecordingReporter reporter = run(ConfigJson{{"output_structure", plan}});
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
     EXPECT_EQ(reporter.infos().size(), 1u);
@@ -475,7 +475,7 @@ TEST_F(FaultTest, ZipWhoseCountSaysTwoBillionEntriesIsUndecodable) {
     remember_source();
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"zip64/first.txt": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"zip64/first.txt": ""}})"));
 
     expect_one_error(reporter, kDecodeFailed, kDecodeFailedMessage);
     expect_source_intact_and_no_workspace();
@@ -491,7 +491,7 @@ TEST_F(FaultTest, DataArchiveWhoseCountSaysTwoBillionEntriesFailsItsRebuild) {
         remember_source();
 
         const RecordingReporter reporter =
-            run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+            run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
 
         expect_one_error(reporter, kRebuildFailed, std::to_string(count) + " entries");
         EXPECT_EQ(reporter.last_status(), "正在处理: data.dat");
@@ -517,7 +517,7 @@ TEST_F(FaultTest, DataArchiveWhoseTableReallyHoldsTwoBillionEntriesFailsAtOnce) 
     const auto modified = fs::last_write_time(source() / "data.dat");
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
 
     expect_one_error(reporter, kRebuildFailed, "inside the header and entry table");
     EXPECT_EQ(fs::file_size(source() / "data.dat"), 16 + 64 * count);
@@ -539,7 +539,7 @@ TEST_F(FaultTest, DataArchiveWhoseCountSaysMinusTwoBillionHasNoEntries) {
     remember_source();
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
 
     EXPECT_EQ(reporter.errors().size(), 0u);
     EXPECT_EQ(read_file(target() / "data.dat"), archive.substr(0, 12) + std::string(4, '\0'));
@@ -579,15 +579,15 @@ TEST_F(FaultTest, ChineseSpacedAndLongNamesInEveryField) {
     fs::remove(path("plain.zip"));
     const std::map<std::string, std::string> digests = folder_digests(source_dir);
 
-    Config plan = Config::object();
+    ConfigJson plan = ConfigJson::object();
     plan[long_file] = name_of_length("文档 ", kLong);
     plan[archive_stem + ".dat"] = "子 目录";
     set_temp_location(temp_dir);
     const RecordingReporter reporter = run(
-        Config{{"checksums",
-                {{archive_stem + ".dat",
-                  md5_hex(read_file(source_dir / path_from_utf8(archive_stem + ".dat")))}}},
-               {"output_structure", plan}},
+        ConfigJson{{"checksums",
+                    {{archive_stem + ".dat",
+                      md5_hex(read_file(source_dir / path_from_utf8(archive_stem + ".dat")))}}},
+                   {"output_structure", plan}},
         {path_to_utf8(patch_path), path_to_utf8(source_dir), path_to_utf8(target_dir), password});
     set_temp_location(temp_location());
 
@@ -629,7 +629,7 @@ TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
     write_dat(source() / "data.dat", entries);
     make_patch(members, ZipCompression::store);
     remember_source();
-    const Config config = Config::parse(R"({"output_structure": {"data.dat": ""}})");
+    const ConfigJson config = ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})");
 
     const ChildOutcome killed =
         run_in_child(inputs(), config, {.stop_at_progress = GetParam().stop_at});

@@ -61,7 +61,7 @@ class RealFullDiskTest : public DistributionTest,
         members.push_back({"movie.bik", pseudo_random_bytes(2 * kMiB, 1)});
         members.push_back({"zeros.bin", std::string(4 * kMiB, '\0')});
         make_patch(members, ZipCompression::deflate);
-        config_ = Config{
+        config_ = ConfigJson{
             {"checksums", {{"data.dat", md5_hex(read_file(source() / "data.dat"))}}},
             {"output_structure", {{"movie.bik", "movies"}, {"data.dat", ""}, {"zeros.bin", ""}}}};
         check_outputs_against_a_reference_run(config_);
@@ -88,7 +88,7 @@ class RealFullDiskTest : public DistributionTest,
         }
     }
 
-    Config config_;
+    ConfigJson config_;
     FolderContent earlier_;
 };
 

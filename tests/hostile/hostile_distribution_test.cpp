@@ -50,12 +50,12 @@ class HostileDistributionTest : public RunFolderTest {
 
     // Runs with everything recorded around it; the workspace is in the temporary location, so
     // its removal is checked too.
-    RecordingReporter run(const Config& config) {
+    RecordingReporter run(const ConfigJson& config) {
         const TreeSnapshot before = snapshot_tree(root_);
         RecordingReporter reporter;
         apply_patch_process(
             {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), kPassword},
-            config, reporter);
+            typed_config(config), reporter);
         EXPECT_EQ(reporter.finish_count(), 1);
         EXPECT_EQ(changes_outside(before, snapshot_tree(root_), "parent/chinese"), Names{});
         for (const auto& [name, record] : snapshot_tree(target())) {
@@ -97,7 +97,7 @@ TEST_F(HostileDistributionTest, ZipMembersThatClimbLinkOrRepeatStayInTheWorkspac
     }
     ASSERT_EQ(stored_names_, expected_names) << "the writer changed the names";
 
-    const RecordingReporter reporter = run(Config::parse(R"({"output_structure": {
+    const RecordingReporter reporter = run(ConfigJson::parse(R"({"output_structure": {
         "escaped.txt": "", "drive.txt": "", "drive2.txt": "", "dup.txt": ""}})"));
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
@@ -115,7 +115,7 @@ TEST_F(HostileDistributionTest, RebuildFolderAboveTheWorkspaceIsRefused) {
     make_patch({{"escaped.txt", "patch bytes"}});
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"...dat": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"...dat": ""}})"));
 
     EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
                                      {"错误", "补丁配置中的输出路径无效: ...dat"}}));
@@ -127,7 +127,8 @@ TEST_F(HostileDistributionTest, RebuildFolderAtTheWorkspaceRootReadsOnlyThePatch
     write_dat(source() / "..dat", {{"escaped.txt", "source bytes"}, {"kept.txt", "kept"}});
     make_patch({{"escaped.txt", "patch bytes"}});
 
-    const RecordingReporter reporter = run(Config::parse(R"({"output_structure": {"..dat": ""}})"));
+    const RecordingReporter reporter =
+        run(ConfigJson::parse(R"({"output_structure": {"..dat": ""}})"));
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
     EXPECT_EQ(read_dat(target() / "..dat"),
@@ -158,7 +159,7 @@ TEST_F(HostileDistributionTest, DataArchiveEntryNamesThatClimbKeepTheSourcesByte
                 {"data/sub/placeholder", "makes data/sub exist"}});
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
     std::vector<DatEntry> expected = entries;

@@ -185,12 +185,12 @@ void DistributionTest::make_patch(const std::vector<ZipMember>& members,
     fs::remove(path("plain.zip"));
 }
 
-void DistributionTest::check_outputs_against_a_reference_run(Config& config) {
+void DistributionTest::check_outputs_against_a_reference_run(ConfigJson& config) {
     RecordingReporter reference;
-    apply_patch_process(inputs(path("reference")), config, reference);
+    apply_patch_process(inputs(path("reference")), typed_config(config), reference);
     ASSERT_EQ(reference.infos().size(), 1u);
     complete_ = folder_content(path("reference"));
-    Config output_checksums = Config::object();
+    ConfigJson output_checksums = ConfigJson::object();
     for (const auto& [name, digest] : complete_) {
         if (!name.ends_with('/')) {
             output_checksums[name] = digest;
@@ -408,7 +408,8 @@ void set_up_child(int fd, const ChildSetup& setup) {
 
 }  // namespace
 
-ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const ChildSetup& setup) {
+ChildOutcome run_in_child(const RunInputs& inputs, const ConfigJson& config,
+                          const ChildSetup& setup) {
     ChildOutcome outcome;
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -424,7 +425,7 @@ ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const C
         ::close(fds[0]);
         set_up_child(fds[1], setup);
         PipeReporter reporter(fds[1], setup.stop_at_progress);
-        apply_patch_process(inputs, config, reporter);
+        apply_patch_process(inputs, typed_config(config), reporter);
         if (const auto& small = setup.small_file_system) {
             send_content(fds[1], small->mount_point);
             if (small->second_run_bytes) {
@@ -434,7 +435,7 @@ ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const C
                 }
                 send_record(fds[1], Record::second_run, {}, {});
                 PipeReporter second(fds[1], std::nullopt);
-                apply_patch_process(inputs, config, second);
+                apply_patch_process(inputs, typed_config(config), second);
                 send_content(fds[1], small->mount_point);
             }
         }

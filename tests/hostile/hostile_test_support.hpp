@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "run/apply_patch.hpp"
+#include "run/config_json.hpp"
 #include "run/run_test_support.hpp"
 #include "sample_data/pseudo_random.hpp"
 
@@ -75,7 +76,7 @@ class DistributionTest : public RunFolderTest {
     // Runs config once, undisturbed, into a folder of its own, and adds the digests of what
     // that run wrote as the outputs config checks. complete_ keeps what it wrote, source_ the
     // source folder as it is.
-    void check_outputs_against_a_reference_run(Config& config);
+    void check_outputs_against_a_reference_run(ConfigJson& config);
 
     FolderContent complete_;
     FolderContent source_;
@@ -133,7 +134,8 @@ struct ChildOutcome {
 // stop_at_progress the child stops inside its reporter once the run reaches that fraction, and
 // is killed there with SIGKILL; with kill_after it is killed at that moment, unless it ended
 // before.
-ChildOutcome run_in_child(const RunInputs& inputs, const Config& config, const ChildSetup& setup);
+ChildOutcome run_in_child(const RunInputs& inputs, const ConfigJson& config,
+                          const ChildSetup& setup);
 
 #endif
 

@@ -32,8 +32,8 @@ class KillsOverAWholeRunTest : public DistributionTest {
     void SetUp() override {
         DistributionTest::SetUp();
         std::vector<ZipMember> members;
-        Config plan = Config::object();
-        Config checksums = Config::object();
+        ConfigJson plan = ConfigJson::object();
+        ConfigJson checksums = ConfigJson::object();
         for (int archive = 0; archive < kArchives; ++archive) {
             const std::string name = "data" + std::to_string(archive);
             std::vector<DatEntry> entries;
@@ -57,7 +57,7 @@ class KillsOverAWholeRunTest : public DistributionTest {
         plan["readme_cn.txt"] = "";
         plan["font.ttf"] = "fonts";
         make_patch(members, ZipCompression::store);
-        config_ = Config{{"checksums", checksums}, {"output_structure", plan}};
+        config_ = ConfigJson{{"checksums", checksums}, {"output_structure", plan}};
         // the complete output, from an undisturbed run; its digests become the checked ones
         check_outputs_against_a_reference_run(config_);
     }
@@ -72,7 +72,7 @@ class KillsOverAWholeRunTest : public DistributionTest {
         }
     }
 
-    Config config_;
+    ConfigJson config_;
 };
 
 // What one output holds after a kill, or why that is wrong.
@@ -145,7 +145,7 @@ TEST_F(KillsOverAWholeRunTest, EveryOutputIsEarlierOrCompleteAndTheNextRunSuccee
         EXPECT_EQ(folder_content(source()), source_);
 
         RecordingReporter second;
-        apply_patch_process(inputs(target()), config_, second);
+        apply_patch_process(inputs(target()), typed_config(config_), second);
         const bool second_ok = second.infos().size() == 1 && second.errors().empty();
         EXPECT_TRUE(second_ok) << (second.errors().empty() ? "" : second.errors()[0].second);
         EXPECT_EQ(folder_content(target()), complete_);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config_json.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/free_space.hpp"
@@ -61,11 +62,11 @@ class ApplyPatchTest : public RunFolderTest {
         fs::create_directories(dist_.source());
     }
 
-    RecordingReporter run(const Config& config) { return run(config, dist_.inputs()); }
+    RecordingReporter run(const ConfigJson& config) { return run(config, dist_.inputs()); }
 
-    RecordingReporter run(const Config& config, const RunInputs& inputs) {
+    RecordingReporter run(const ConfigJson& config, const RunInputs& inputs) {
         RecordingReporter reporter;
-        apply_patch_process(inputs, config, reporter);
+        apply_patch_process(inputs, typed_config(config), reporter);
         expect_clean_ending(reporter);
         return reporter;
     }
@@ -116,9 +117,9 @@ TEST_F(ApplyPatchTest, WholeRunWithCopiesRebuildsAndBothEntryForms) {
                       {"data/b.txt", "new B"},
                       {"data/d.txt", "new D"},
                       {"extra.dat", "a dat file copied as it is"}});
-    const Config config = Config::parse(R"({
+    const ConfigJson config = ConfigJson::parse(R"({
         "checksums": {"data.dat": ")" + data_md5 +
-                                        R"(", "other.dat": ")" + other_md5 + R"("},
+                                                R"(", "other.dat": ")" + other_md5 + R"("},
         "output_structure": {
             "readme_mod.txt": "",
             "notes.txt": "docs",
@@ -184,14 +185,14 @@ TEST_F(ApplyPatchTest, WholeRunWithCopiesRebuildsAndBothEntryForms) {
 TEST_F(ApplyPatchTest, TwoCopiesFillTheSecondHalfInEqualSteps) {
     dist_.make_patch({{"one.txt", "1"}, {"two.txt", "2"}});
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"one.txt": "", "two.txt": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"one.txt": "", "two.txt": ""}})"));
     expect_progress(reporter.progress(), {0.5, 0.75, 1.0, 1.0});
     EXPECT_EQ(reporter.infos().size(), 1u);
 }
 
 TEST_F(ApplyPatchTest, EmptyChecksumsAndPlanGoStraightThrough) {
     dist_.make_patch({{"unused.txt", "x"}});
-    const RecordingReporter reporter = run(Config::object());
+    const RecordingReporter reporter = run(ConfigJson::object());
     EXPECT_EQ(reporter.statuses(),
               (Names{"正在校验源文件...", "正在解密补丁文件...", "正在提取补丁文件...", "就绪"}));
     expect_progress(reporter.progress(), {0.5, 1.0});
@@ -207,7 +208,7 @@ TEST_F(ApplyPatchTest, DecodingReportsEachMebibyteInItsBand) {
     const double size = static_cast<double>(fs::file_size(dist_.patch()));
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"big.bin": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"big.bin": ""}})"));
     std::vector<double> expected;
     for (double done = 1048576.0; done < size; done += 1048576.0) {
         expected.push_back(0.2 + 0.3 * (done / size));
@@ -221,8 +222,8 @@ TEST_F(ApplyPatchTest, DecodingReportsEachMebibyteInItsBand) {
 
 TEST_F(ApplyPatchTest, HostilePatchWritesNothingOutsideItsWorkspace) {
     dist_.make_patch_from_fixture("hostile.zip");
-    const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"safe.txt": "", "escaped_parent.txt": ""}})"));
+    const RecordingReporter reporter = run(
+        ConfigJson::parse(R"({"output_structure": {"safe.txt": "", "escaped_parent.txt": ""}})"));
     EXPECT_EQ(reporter.errors().size(), 0u);
     EXPECT_EQ(reporter.infos().size(), 1u);
     EXPECT_EQ(list_tree(dist_.root), (Names{"chinese/", "chinese/escaped_parent.txt",
@@ -237,7 +238,7 @@ TEST_F(ApplyPatchTest, RebuildIntoTheSourceFolderReplacesTheArchiveWhole) {
     inputs.target_dir = inputs.source_dir;
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
 
     EXPECT_EQ(reporter.errors().size(), 0u);
     EXPECT_EQ(reporter.infos().size(), 1u);
@@ -252,7 +253,7 @@ TEST_F(ApplyPatchTest, RebuildIntoTheSourceFolderReplacesTheArchiveWhole) {
 // One row per way a run can fail; every row also gets the checks every ending shares.
 struct FailureCase {
     const char* label;
-    std::function<void(const Distribution&, Config&, RunInputs&)> arrange;
+    std::function<void(const Distribution&, ConfigJson&, RunInputs&)> arrange;
     std::string title;
     std::string message;                      // for the catch-all only its fixed first line
     std::optional<std::string> final_status;  // nothing: the run sets no status at all
@@ -267,7 +268,8 @@ TEST_P(ApplyPatchFailureTest, ReportsAndStops) {
     const FailureCase& param = GetParam();
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"copy.txt", "copied"}, {"data/a.txt", "new A"}});
-    Config config = Config::parse(R"({"output_structure": {"copy.txt": "", "data.dat": ""}})");
+    ConfigJson config =
+        ConfigJson::parse(R"({"output_structure": {"copy.txt": "", "data.dat": ""}})");
     RunInputs inputs = dist_.inputs();
     param.arrange(dist_, config, inputs);
     const std::string source_digest = dist_.source_md5("data.dat");
@@ -316,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PasswordEmpty", [](auto&, auto&, auto& in) { in.password = ""; }, "错误",
                     "请输入解密密码！", std::nullopt, kNothing},
         FailureCase{"SourceFileMissing",
-                    [](const Distribution& d, Config& config, auto&) {
+                    [](const Distribution& d, ConfigJson& config, auto&) {
                         config["checksums"] = {{"data.dat", d.source_md5("data.dat")},
                                                {"second.dat", "0123"},
                                                {"data.dat2", "0123"}};
@@ -352,21 +354,21 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "未知错误", "", "发生错误", kNothing},
         FailureCase{"CopyOntoItself",
-                    [](const Distribution& d, Config& config, auto& in) {
+                    [](const Distribution& d, ConfigJson& config, auto& in) {
                         d.make_patch({{"unrelated.txt", "x"}});
-                        config["output_structure"] = Config::parse(R"({"data.dat": ""})");
+                        config["output_structure"] = ConfigJson::parse(R"({"data.dat": ""})");
                         in.target_dir = path_to_utf8(d.source());
                     },
                     "未知错误", "", "发生错误", kNothing},
         FailureCase{"RebuildFailsOnTheSecondOfThree",
-                    [](const Distribution& d, Config& config, auto&) {
+                    [](const Distribution& d, ConfigJson& config, auto&) {
                         write_dat(d.source() / "first.dat", {{"one", "1"}});
                         write_file(d.source() / "second.dat", "PS_FS_V2 is not this format");
                         write_dat(d.source() / "third.dat", {{"three", "3"}});
                         d.make_patch({{"first/one", "new 1"},
                                       {"second/two", "new 2"},
                                       {"third/three", "new 3"}});
-                        config["output_structure"] = Config::parse(
+                        config["output_structure"] = ConfigJson::parse(
                             R"({"first.dat": "", "second.dat": "", "third.dat": ""})");
                     },
                     "重打包失败", "处理 second.dat 时发生错误: Not a valid PS_FS_V1 DAT file!",
@@ -378,7 +380,7 @@ TEST_F(ApplyPatchTest, UppercaseDigestMismatchesAndTheMessageNamesBothDigests) {
     dist_.make_patch({{"x", "x"}});
     const std::string actual = dist_.source_md5("data.dat");
     const RecordingReporter reporter =
-        run(Config{{"checksums", {{"data.dat", "D41D8CD98F00B204E9800998ECF8427E"}}}});
+        run(ConfigJson{{"checksums", {{"data.dat", "D41D8CD98F00B204E9800998ECF8427E"}}}});
     EXPECT_EQ(
         reporter.errors(),
         (std::vector<std::pair<std::string, std::string>>{
@@ -392,10 +394,10 @@ TEST_F(ApplyPatchTest, UppercaseDigestMismatchesAndTheMessageNamesBothDigests) {
 TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {
     write_file(dist_.source() / "first.bin", "1");
     write_file(dist_.source() / "third.bin", "3");
-    const RecordingReporter reporter = run(Config{{"checksums",
-                                                   {{"first.bin", md5_hex("1")},
-                                                    {"second.bin", md5_hex("2")},
-                                                    {"third.bin", md5_hex("3")}}}});
+    const RecordingReporter reporter = run(ConfigJson{{"checksums",
+                                                       {{"first.bin", md5_hex("1")},
+                                                        {"second.bin", md5_hex("2")},
+                                                        {"third.bin", md5_hex("3")}}}});
     expect_progress(reporter.progress(), {1.0 / 3.0 * 0.2});
     EXPECT_EQ(reporter.last_status(), "正在校验: first.bin");
 }
@@ -405,7 +407,7 @@ TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {
 TEST_F(ApplyPatchTest, FailureOnTheThirdOfFiveSourcesIsReportedAfterTheFirstTwoInOrder) {
     const std::string big(6 << 20, 'b');
     const Names names = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"};
-    Config checksums = Config::object();
+    ConfigJson checksums = ConfigJson::object();
     for (const std::string& name : names) {
         write_file(dist_.source() / name, big + name);
         checksums[name] = md5_hex(big + name);
@@ -428,7 +430,7 @@ TEST_F(ApplyPatchTest, FailureOnTheThirdOfFiveSourcesIsReportedAfterTheFirstTwoI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         c.damage();
-        const RecordingReporter reporter = run(Config{{"checksums", checksums}});
+        const RecordingReporter reporter = run(ConfigJson{{"checksums", checksums}});
         ASSERT_EQ(reporter.errors().size(), 1u);
         EXPECT_EQ(reporter.errors().front().first, c.title);
         Names expected_statuses = {"正在校验源文件...", "正在校验: a.bin", "正在校验: b.bin"};
@@ -460,8 +462,8 @@ class HostilePlanTest : public ApplyPatchTest,
 TEST_P(HostilePlanTest, RefusedBeforeVerificationAndNothingWritten) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"evil.txt", "evil"}, {"a.txt", "a"}, {"data/a.txt", "x"}});
-    Config config;
-    config["output_structure"] = Config::parse(GetParam().plan);
+    ConfigJson config;
+    config["output_structure"] = ConfigJson::parse(GetParam().plan);
     config["checksums"] = {{"data.dat", dist_.source_md5("data.dat")}};
 
     const RecordingReporter reporter = run(config);
@@ -503,12 +505,12 @@ Names partial_files(const fs::path& root) {
 TEST_F(ApplyPatchTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"data/b.txt", std::string(100000, 'b')}, {"notes.txt", "notes"}});
-    const Config config{{"checksums", {{"data.dat", dist_.source_md5("data.dat")}}},
-                        {"output_structure", {{"data.dat", ""}, {"notes.txt", "docs"}}}};
+    const ConfigJson config{{"checksums", {{"data.dat", dist_.source_md5("data.dat")}}},
+                            {"output_structure", {{"data.dat", ""}, {"notes.txt", "docs"}}}};
     const auto needs = work_out_space_needs({dist_.patch(),
                                              {reinterpret_cast<const std::uint8_t*>(kPassword),
                                               std::char_traits<char>::length(kPassword)},
-                                             config["output_structure"],
+                                             typed_config(config).output_structure,
                                              dist_.source(),
                                              dist_.target()});
     ASSERT_TRUE(needs);
@@ -543,7 +545,7 @@ TEST_F(ApplyPatchTest, ARunOverEarlierOutputReplacesItAndWhatAStoppedRunLeft) {
                        no_links);
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": "", "notes.txt": "docs"}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": "", "notes.txt": "docs"}})"));
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
     EXPECT_EQ(list_tree(dist_.target()), (Names{"data.dat", "docs/", "docs/notes.txt"}));
@@ -561,7 +563,7 @@ TEST_F(ApplyPatchTest, AFailedOutputLeavesTheEarlierFileAndThoseAfterItAsTheyWer
         write_file(dist_.target() / name, std::string("earlier ") + name);
     }
 
-    const RecordingReporter reporter = run(Config::parse(
+    const RecordingReporter reporter = run(ConfigJson::parse(
         R"({"output_structure": {"first.dat": "", "second.dat": "", "third.dat": ""}})"));
 
     ASSERT_EQ(reporter.errors().size(), 1u);
@@ -582,7 +584,7 @@ TEST_F(ApplyPatchTest, AnOutputThatIsAHardLinkToItsSourceIsReplacedNotWrittenThr
     const std::string source_digest = dist_.source_md5("data.dat");
 
     const RecordingReporter reporter =
-        run(Config::parse(R"({"output_structure": {"data.dat": ""}})"));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
 
     EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
     EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
@@ -642,14 +644,14 @@ TEST_P(StoppedRunTest, EndsAtTheNextChunkOrFileWithNoMessageAndNothingHalfWritte
     // three mebibytes that do not compress: decoding takes three chunks
     const std::string noise = pseudo_random_bytes(3 << 20, 1);
     dist_.make_patch({{"notes.txt", "notes"}, {"data/b.txt", noise}, {"second/d.txt", "new D"}});
-    const Config config = Config::parse(R"({
+    const ConfigJson config = ConfigJson::parse(R"({
         "checksums": {"data.dat": ")" + dist_.source_md5("data.dat") +
-                                        R"("},
+                                                R"("},
         "output_structure": {"notes.txt": "", "data.dat": "", "second.dat": ""}})");
 
     std::stop_source stop;
     StoppingReporter reporter(stop, GetParam().moment);
-    apply_patch_process(dist_.inputs(), config, reporter, stop.get_token());
+    apply_patch_process(dist_.inputs(), typed_config(config), reporter, stop.get_token());
 
     expect_clean_ending(reporter);
     EXPECT_EQ(reporter.errors().size(), 0u);
@@ -693,9 +695,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OutputCheckCase {
     const char* label;
-    std::function<void(const Distribution&, Config& checksums, Config& output_checksums)> arrange;
+    std::function<void(const Distribution&, ConfigJson& checksums, ConfigJson& output_checksums)>
+        arrange;
     // the one error box, from the expected digests and a scratch path; nothing: success
-    std::function<std::optional<Box>(const Config& output_checksums, const fs::path& scratch)>
+    std::function<std::optional<Box>(const ConfigJson& output_checksums, const fs::path& scratch)>
         error;
     std::map<std::string, bool> replaced;
 };
@@ -720,21 +723,21 @@ TEST_P(OutputCheckTest, OnlyOutputsThatPassReachTheirNames) {
     write_dat(dist_.source() / "second.dat", {{"two", "2"}});
     dist_.make_patch({{"first/one", "new 1"}, {"second/two", "new 2"}, {"notes.txt", "notes"}});
     const fs::path scratch = dist_.root / "scratch";
-    Config checksums{{"first.dat", dist_.source_md5("first.dat")},
-                     {"second.dat", dist_.source_md5("second.dat")}};
-    Config output_checksums{{"first.dat", rebuilt_md5(scratch, kFirstNew)},
-                            {"second.dat", rebuilt_md5(scratch, kSecondNew)},
-                            {"docs/notes.txt", md5_hex("notes")}};
+    ConfigJson checksums{{"first.dat", dist_.source_md5("first.dat")},
+                         {"second.dat", dist_.source_md5("second.dat")}};
+    ConfigJson output_checksums{{"first.dat", rebuilt_md5(scratch, kFirstNew)},
+                                {"second.dat", rebuilt_md5(scratch, kSecondNew)},
+                                {"docs/notes.txt", md5_hex("notes")}};
     param.arrange(dist_, checksums, output_checksums);
     for (const char* name : {"first.dat", "second.dat", "docs/notes.txt"}) {
         write_file(dist_.target() / name, std::string("earlier ") + name);
     }
-    const Config plan =
-        Config::parse(R"({"first.dat": "", "second.dat": "", "notes.txt": "docs"})");
+    const ConfigJson plan =
+        ConfigJson::parse(R"({"first.dat": "", "second.dat": "", "notes.txt": "docs"})");
 
-    const RecordingReporter reporter = run(Config{{"checksums", checksums},
-                                                  {"output_structure", plan},
-                                                  {"output_checksums", output_checksums}});
+    const RecordingReporter reporter = run(ConfigJson{{"checksums", checksums},
+                                                      {"output_structure", plan},
+                                                      {"output_checksums", output_checksums}});
 
     if (const auto error = param.error(output_checksums, scratch)) {
         EXPECT_EQ(reporter.errors(), std::vector<Box>{*error});
@@ -754,7 +757,7 @@ TEST_P(OutputCheckTest, OnlyOutputsThatPassReachTheirNames) {
 }
 
 const std::string kChecked = "输出校验失败";
-const auto kNoError = [](const Config&, const fs::path&) -> std::optional<Box> {
+const auto kNoError = [](const ConfigJson&, const fs::path&) -> std::optional<Box> {
     return std::nullopt;
 };
 const std::map<std::string, bool> kAllReplaced = {
@@ -766,24 +769,24 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCheckCase{"EveryOutputAsExpected", [](auto&, auto&, auto&) {}, kNoError,
                         kAllReplaced},
         OutputCheckCase{"PathsWrittenAnotherWay",
-                        [](auto&, auto&, Config& out) {
-                            out = Config{{"./first.dat", out["first.dat"]},
-                                         {"second.dat", out["second.dat"]},
-                                         {"docs\\notes.txt", out["docs/notes.txt"]}};
+                        [](auto&, auto&, ConfigJson& out) {
+                            out = ConfigJson{{"./first.dat", out["first.dat"]},
+                                             {"second.dat", out["second.dat"]},
+                                             {"docs\\notes.txt", out["docs/notes.txt"]}};
                         },
                         kNoError, kAllReplaced},
         OutputCheckCase{"UnlistedOutputsAreNotChecked",
-                        [](auto&, auto&, Config& out) { out.erase("second.dat"); }, kNoError,
+                        [](auto&, auto&, ConfigJson& out) { out.erase("second.dat"); }, kNoError,
                         kAllReplaced},
         // The source checksums cannot see a source archive that they do not list; rebuilt from
         // another version, the archive differs from the author's.
         OutputCheckCase{
             "RebuiltFromASourceNotListedInChecksums",
-            [](const Distribution& d, Config& checksums, auto&) {
+            [](const Distribution& d, ConfigJson& checksums, auto&) {
                 checksums.erase("second.dat");
                 write_dat(d.source() / "second.dat", {{"two", "2"}, {"extra", "x"}});
             },
-            [](const Config& out, const fs::path& scratch) -> std::optional<Box> {
+            [](const ConfigJson& out, const fs::path& scratch) -> std::optional<Box> {
                 return Box{kChecked, "输出文件 second.dat MD5校验不匹配！\n期望: " +
                                          out["second.dat"].get<std::string>() + "\n实际: " +
                                          rebuilt_md5(scratch, {{"two", "new 2"}, {"extra", "x"}})};
@@ -794,13 +797,13 @@ INSTANTIATE_TEST_SUITE_P(
             [](const Distribution& d, auto&, auto&) {
                 d.make_patch({{"first/one", "new 1"}, {"second/two", "new 2"}});
             },
-            [](const Config&, const fs::path&) -> std::optional<Box> {
+            [](const ConfigJson&, const fs::path&) -> std::optional<Box> {
                 return Box{kChecked, "输出文件 docs/notes.txt 未生成！\n期望: " + md5_hex("notes")};
             },
             {{"first.dat", true}, {"second.dat", true}, {"docs/notes.txt", false}}},
         OutputCheckCase{"DigestThatIsNotText",
-                        [](auto&, auto&, Config& out) { out["first.dat"] = 12; },
-                        [](const Config&, const fs::path& scratch) -> std::optional<Box> {
+                        [](auto&, auto&, ConfigJson& out) { out["first.dat"] = 12; },
+                        [](const ConfigJson&, const fs::path& scratch) -> std::optional<Box> {
                             return Box{kChecked,
                                        "输出文件 first.dat MD5校验不匹配！\n期望: 12\n实际: " +
                                            rebuilt_md5(scratch, kFirstNew)};
@@ -812,7 +815,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ApplyPatchTest, CheckedOutputsShowTheSameProgress) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"data/b.txt", "new B"}, {"notes.txt", "notes"}});
-    Config config = Config::parse(R"({"output_structure": {"data.dat": "", "notes.txt": "docs"}})");
+    ConfigJson config =
+        ConfigJson::parse(R"({"output_structure": {"data.dat": "", "notes.txt": "docs"}})");
     const RecordingReporter unchecked = run(config);
     config["output_checksums"] = {{"data.dat", md5_hex(read_file(dist_.target() / "data.dat"))},
                                   {"docs/notes.txt", md5_hex("notes")}};

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config_json.hpp"
 #include "run/config.hpp"
 #include "run_test_support.hpp"
 
@@ -11,18 +12,17 @@ namespace {
 
 using ConfigTest = RunFolderTest;
 
-Config load_capturing(const fs::path& path, std::string& printed) {
+PatchConfig load_capturing(const fs::path& path, std::string& printed) {
     ::testing::internal::CaptureStdout();
-    Config config = load_config(path);
+    PatchConfig config = load_config(path);
     printed = ::testing::internal::GetCapturedStdout();
     return config;
 }
 
-TEST_F(ConfigTest, MissingFileGivesAnEmptyObjectAndPrintsNothing) {
+TEST_F(ConfigTest, MissingFileGivesTheDefaultsAndPrintsNothing) {
     std::string printed;
-    const Config config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_TRUE(config.is_object());
-    EXPECT_TRUE(config.empty());
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+    EXPECT_EQ(config, PatchConfig{});
     EXPECT_EQ(printed, "");
 }
 
@@ -34,12 +34,11 @@ struct BrokenConfigCase {
 class BrokenConfigTest : public RunFolderTest,
                          public ::testing::WithParamInterface<BrokenConfigCase> {};
 
-TEST_P(BrokenConfigTest, PrintsOneErrorLineAndGivesAnEmptyObject) {
+TEST_P(BrokenConfigTest, PrintsOneErrorLineAndGivesTheDefaults) {
     write_file(path("patch_app_config.json"), GetParam().bytes);
     std::string printed;
-    const Config config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_TRUE(config.is_object());
-    EXPECT_TRUE(config.empty());
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+    EXPECT_EQ(config, PatchConfig{});
     ASSERT_TRUE(printed.starts_with("Error loading config: ")) << printed;
     EXPECT_GT(printed.size(), std::string("Error loading config: \n").size()) << "no error text";
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "exactly one line: " << printed;
@@ -57,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, UnreadableFileIsReportedLikeABrokenOne) {
     fs::create_directories(path("patch_app_config.json"));
     std::string printed;
-    const Config config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_TRUE(config.empty());
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+    EXPECT_EQ(config, PatchConfig{});
     EXPECT_TRUE(printed.starts_with("Error loading config: ")) << printed;
     EXPECT_EQ(printed.find('\n'), printed.size() - 1);
 }
@@ -67,19 +66,26 @@ TEST_F(ConfigTest, TopLevelValueThatIsNotAnObjectCountsAsEmpty) {
     for (const char* text : {"[1, 2]", "\"text\"", "42", "null"}) {
         write_file(path("patch_app_config.json"), text);
         std::string printed;
-        const Config config = load_capturing(path("patch_app_config.json"), printed);
-        EXPECT_TRUE(config.is_object()) << text;
-        EXPECT_TRUE(config.empty()) << text;
+        const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+        EXPECT_EQ(config, PatchConfig{}) << text;
         EXPECT_EQ(printed, "") << text;
     }
 }
 
-std::vector<std::string> keys_of(const Config& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) {
-        keys.push_back(key);
+std::vector<std::string> names_of(const std::vector<PlanEntry>& plan) {
+    std::vector<std::string> names;
+    for (const PlanEntry& planned : plan) {
+        names.push_back(planned.filename);
     }
-    return keys;
+    return names;
+}
+
+std::vector<std::string> names_of(const std::vector<ExpectedDigest>& digests) {
+    std::vector<std::string> names;
+    for (const ExpectedDigest& digest : digests) {
+        names.push_back(digest.name);
+    }
+    return names;
 }
 
 TEST_F(ConfigTest, MappingsKeepFileOrderAndRepeatedKeysKeepFirstPositionLastValue) {
@@ -88,32 +94,30 @@ TEST_F(ConfigTest, MappingsKeepFileOrderAndRepeatedKeysKeepFirstPositionLastValu
         "checksums": {"b": "x", "a": "y"}
     })");
     std::string printed;
-    const Config config = load_capturing(path("patch_app_config.json"), printed);
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
     EXPECT_EQ(printed, "");
-    const Config& plan = config.at("output_structure");
-    EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"z.txt", "a.dat", "m.txt"}));
-    EXPECT_EQ(plan.at("z.txt"), "last");
-    EXPECT_EQ(keys_of(config.at("checksums")), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(keys_of(config), (std::vector<std::string>{"output_structure", "checksums"}));
+    const std::vector<PlanEntry>& plan = config.output_structure;
+    EXPECT_EQ(names_of(plan), (std::vector<std::string>{"z.txt", "a.dat", "m.txt"}));
+    EXPECT_EQ(plan.front().entry.sub_dir, "last");
+    EXPECT_EQ(names_of(config.checksums), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST_F(ConfigTest, DefaultsApplyKeyByKey) {
     write_file(path("patch_app_config.json"),
                R"({"patch_title": "汉化补丁", "default_source_dir": 5})");
     std::string printed;
-    const Config config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_EQ(config_text(config, "patch_title", "补丁应用工具"), "汉化补丁");
-    EXPECT_EQ(config_text(config, "patch_filename", "patch.dat"), "patch.dat");
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+    EXPECT_EQ(config.patch_title, "汉化补丁");
+    EXPECT_EQ(config.patch_filename, "patch.dat");
     // A value that is not text cannot be a field's text.
-    EXPECT_EQ(config_text(config, "default_source_dir", "../sour"), "../sour");
-    EXPECT_EQ(config_text(config, "default_target_dir", "../chinese"), "../chinese");
-    EXPECT_EQ(config_text(Config::array(), "patch_title", "补丁应用工具"), "补丁应用工具");
+    EXPECT_EQ(config.default_source_dir, "../sour");
+    EXPECT_EQ(config.default_target_dir, "../chinese");
 }
 
 struct OutputEntryCase {
     const char* label;
     std::string filename;
-    Config value;
+    ConfigJson value;
     std::string sub_dir;
     std::string process_type;
     bool sub_dir_is_text;
@@ -123,7 +127,10 @@ class OutputEntryTest : public ::testing::TestWithParam<OutputEntryCase> {};
 
 TEST_P(OutputEntryTest, ReadsBothForms) {
     const auto& param = GetParam();
-    const OutputEntry entry = interpret_output_entry(param.filename, param.value);
+    const std::vector<PlanEntry> plan = typed_plan({{param.filename, param.value}});
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan.front().filename, param.filename);
+    const OutputEntry& entry = plan.front().entry;
     EXPECT_EQ(entry.sub_dir, param.sub_dir);
     EXPECT_EQ(entry.process_type, param.process_type);
     EXPECT_EQ(entry.sub_dir_is_text, param.sub_dir_is_text);
@@ -135,16 +142,77 @@ INSTANTIATE_TEST_SUITE_P(
         OutputEntryCase{"ShortDatIsRebuilt", "data.dat", "", "", "rebuild", true},
         OutputEntryCase{"ShortOtherIsCopied", "movie.bik", "video", "video", "copy", true},
         OutputEntryCase{"ShortEndingIsCaseSensitive", "DATA.DAT", "", "", "copy", true},
-        OutputEntryCase{"ObjectDefaultsToCopyEvenForDat", "data.dat", Config::object(), "", "copy",
-                        true},
+        OutputEntryCase{"ObjectDefaultsToCopyEvenForDat", "data.dat", ConfigJson::object(), "",
+                        "copy", true},
         OutputEntryCase{"ObjectWithMembers", "data.dat",
-                        Config{{"dir", "x/y"}, {"type", "rebuild"}}, "x/y", "rebuild", true},
-        OutputEntryCase{"ObjectUnknownType", "a.txt", Config{{"type", "move"}}, "", "move", true},
-        OutputEntryCase{"ObjectTypeNotText", "a.txt", Config{{"type", 3}}, "", "", true},
-        OutputEntryCase{"ObjectDirNotText", "a.txt", Config{{"dir", 3}}, "", "copy", false},
+                        ConfigJson{{"dir", "x/y"}, {"type", "rebuild"}}, "x/y", "rebuild", true},
+        OutputEntryCase{"ObjectUnknownType", "a.txt", ConfigJson{{"type", "move"}}, "", "move",
+                        true},
+        OutputEntryCase{"ObjectTypeNotText", "a.txt", ConfigJson{{"type", 3}}, "", "", true},
+        OutputEntryCase{"ObjectDirNotText", "a.txt", ConfigJson{{"dir", 3}}, "", "copy", false},
         OutputEntryCase{"ShortValueNotText", "a.dat", 7, "", "rebuild", false},
         OutputEntryCase{"ShortNull", "a.txt", nullptr, "", "copy", false}),
     [](const auto& info) { return info.param.label; });
+
+TEST(ConfigReaderTest, KeysOfTheWrongKindKeepTheirDefaultsOrReadAsEmpty) {
+    EXPECT_EQ(read_config_text(R"({"patch_title": ["x"], "patch_filename": null,
+        "default_source_dir": {}, "default_target_dir": true, "checksums": ["a"],
+        "output_structure": "a.dat", "output_checksums": 3})"),
+              PatchConfig{});
+}
+
+// Either mapping of digests: a value that is not text is kept as its JSON and matches nothing.
+TEST(ConfigReaderTest, DigestsThatAreNotTextAreKeptAsWritten) {
+    const ConfigJson digests = ConfigJson::parse(
+        R"({"a": "d41d8cd98f00b204e9800998ecf8427e", "b": 12, "c": null, "d": {"x": [1, true]},
+            "e": 1.5})");
+    const std::vector<ExpectedDigest> expected = {{"a", "d41d8cd98f00b204e9800998ecf8427e", true},
+                                                  {"b", "12", false},
+                                                  {"c", "null", false},
+                                                  {"d", R"({"x":[1,true]})", false},
+                                                  {"e", "1.5", false}};
+    const PatchConfig config =
+        typed_config({{"checksums", digests}, {"output_checksums", digests}});
+    EXPECT_EQ(config.checksums, expected);
+    EXPECT_EQ(config.output_checksums, expected);
+    EXPECT_TRUE(expected[0].matches("d41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_FALSE(expected[1].matches("12"));
+}
+
+TEST(ConfigReaderTest, RepeatedTopLevelKeyTakesItsLastValueWhole) {
+    const PatchConfig config = read_config_text(R"({"patch_title": "a",
+        "output_structure": {"x.txt": "", "y.dat": "old"}, "patch_title": "b",
+        "output_structure": {"y.dat": ""}})");
+    EXPECT_EQ(config.patch_title, "b");
+    EXPECT_EQ(config.output_structure,
+              (std::vector<PlanEntry>{{"y.dat", OutputEntry{"", "rebuild", true}}}));
+}
+
+TEST(ConfigReaderTest, TextWithAByteOrderMarkIsRefused) {
+    EXPECT_THROW(read_config_text("\xEF\xBB\xBF{}"), std::exception);
+}
+
+// The author's side writes what the program reads: every odd value comes back the same.
+TEST(ConfigReaderTest, WrittenConfigurationReadsBackTheSame) {
+    PatchConfig config;
+    config.patch_title = "汉化补丁 \"v2\"";
+    config.default_target_dir = "D:\\游戏";
+    config.checksums = {{"data.dat", "d41d8cd98f00b204e9800998ecf8427e", true},
+                        {"odd.dat", R"({"x":[1,true]})", false}};
+    config.output_structure = {{"data.dat", {"", "rebuild", true}},
+                               {"copy.dat", {"pak", "copy", true}},
+                               {"movie.bik", {"movies/deep", "copy", true}},
+                               {"moved.txt", {"", "move", true}},
+                               {"untyped.txt", {"", "", true}},
+                               {"dirless.dat", {"", "rebuild", false}},
+                               {"dirless.txt", {"", "rebuild", false}}};
+    config.output_checksums = {{"pak/copy.dat", "0", true}, {"movies/deep/movie.bik", "7", false}};
+
+    const std::string text = config_file_text(config);
+    EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
+    EXPECT_NE(text.find(R"("data.dat": "")"), std::string::npos) << "short form: " << text;
+    EXPECT_EQ(read_config_text(text), config);
+}
 
 }  // namespace
 }  // namespace patch_app::testing

@@ -5,9 +5,10 @@
 #include <tuple>
 #include <vector>
 
+#include "config_json.hpp"
 #include "run/output_plan.hpp"
 
-namespace patch_app {
+namespace patch_app::testing {
 namespace {
 
 TEST(OutputPlanPathTest, PathsThatStayInside) {
@@ -36,17 +37,23 @@ TEST(OutputPlanPathTest, AFileNameMustNameSomethingBelowTheFolder) {
 }
 
 TEST(OutputPlanPathTest, FindsTheFirstBadEntryOfAPlan) {
-    const Config good = Config::parse(R"({"a.dat": "", "b.txt": "sub", "c": {"dir": "x/y"}})");
-    EXPECT_EQ(find_invalid_output_path(good), std::nullopt);
-    EXPECT_EQ(find_invalid_output_path(Config::array()), std::nullopt);
+    const ConfigJson good =
+        ConfigJson::parse(R"({"a.dat": "", "b.txt": "sub", "c": {"dir": "x/y"}})");
+    EXPECT_EQ(find_invalid_output_path(typed_plan(good)), std::nullopt);
+    EXPECT_EQ(find_invalid_output_path(typed_plan(ConfigJson::array())), std::nullopt);
 
-    const Config bad_dir =
-        Config::parse(R"({"a.dat": "", "b.txt": "../up", "c.txt": "C:\\windows"})");
-    EXPECT_EQ(find_invalid_output_path(bad_dir), "b.txt");
-    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": {"dir": "/etc"}})")), "a.txt");
-    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"../a.txt": ""})")), "../a.txt");
-    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": {"dir": 1}})")), "a.txt");
-    EXPECT_EQ(find_invalid_output_path(Config::parse(R"({"a.txt": null})")), "a.txt");
+    const ConfigJson bad_dir =
+        ConfigJson::parse(R"({"a.dat": "", "b.txt": "../up", "c.txt": "C:\\windows"})");
+    EXPECT_EQ(find_invalid_output_path(typed_plan(bad_dir)), "b.txt");
+    EXPECT_EQ(
+        find_invalid_output_path(typed_plan(ConfigJson::parse(R"({"a.txt": {"dir": "/etc"}})"))),
+        "a.txt");
+    EXPECT_EQ(find_invalid_output_path(typed_plan(ConfigJson::parse(R"({"../a.txt": ""})"))),
+              "../a.txt");
+    EXPECT_EQ(find_invalid_output_path(typed_plan(ConfigJson::parse(R"({"a.txt": {"dir": 1}})"))),
+              "a.txt");
+    EXPECT_EQ(find_invalid_output_path(typed_plan(ConfigJson::parse(R"({"a.txt": null})"))),
+              "a.txt");
 }
 
 // "output_checksums" names a file by its place below the output folder, written the plan's way.
@@ -60,11 +67,12 @@ TEST(OutputPlanPathTest, OutputFilesAreNamedByTheirNormalPath) {
              {"a/b/..", "c", "a/c"},
              {"sub", "inner/name.txt", "sub/inner/name.txt"}}) {
         const PlannedOutput output =
-            plan_output(filename, Config{{"dir", sub_dir}}, "src", "out", "tmp");
+            plan_output(typed_plan({{filename, {{"dir", sub_dir}}}}).front(), "src", "out", "tmp");
         EXPECT_EQ(output.relative_path, expected) << sub_dir << " + " << filename;
         EXPECT_EQ(normal_relative_path(expected), expected);
     }
-    const PlannedOutput rebuild = plan_output("data.dat", "pak", "src", "out", "tmp");
+    const PlannedOutput rebuild =
+        plan_output(typed_plan({{"data.dat", "pak"}}).front(), "src", "out", "tmp");
     EXPECT_EQ(rebuild.entry.process_type, "rebuild");
     EXPECT_EQ(rebuild.target_file_path, std::filesystem::path("out") / "pak" / "data.dat");
     EXPECT_EQ(rebuild.source_dat, std::filesystem::path("src") / "data.dat");
@@ -72,4 +80,4 @@ TEST(OutputPlanPathTest, OutputFilesAreNamedByTheirNormalPath) {
 }
 
 }  // namespace
-}  // namespace patch_app
+}  // namespace patch_app::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config_json.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/free_space.hpp"
@@ -43,9 +44,10 @@ class SpaceNeedsTest : public RunFolderTest {
         fs::remove(path("plain.zip"));
     }
 
-    std::optional<SpaceNeeds> needs(const Config& plan, std::size_t lag = 0,
+    std::optional<SpaceNeeds> needs(const ConfigJson& plan, std::size_t lag = 0,
                                     const std::string& password = kPassword) const {
-        return work_out_space_needs({patch(), key_of(password), plan, source(), target(), lag});
+        return work_out_space_needs(
+            {patch(), key_of(password), typed_plan(plan), source(), target(), lag});
     }
 };
 
@@ -59,7 +61,7 @@ TEST_F(SpaceNeedsTest, NeedsAreWhatTheRunThenWrites) {
                                             {"data/c", ""},
                                             {"unused.txt", std::string(100, 'u')}};
     make_patch(members);
-    const Config plan = Config::parse(
+    const ConfigJson plan = ConfigJson::parse(
         R"({"big.bin": "docs", "data.dat": "", "other.dat": "pak", "missing.txt": ""})");
 
     const auto worked_out = needs(plan);
@@ -74,7 +76,7 @@ TEST_F(SpaceNeedsTest, NeedsAreWhatTheRunThenWrites) {
     RecordingReporter reporter;
     apply_patch_process(
         {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), kPassword},
-        Config{{"output_structure", plan}}, reporter);
+        typed_config(ConfigJson{{"output_structure", plan}}), reporter);
     ASSERT_EQ(reporter.infos().size(), 1u);
     std::uint64_t written = 0;
     for (const auto& item : fs::recursive_directory_iterator(target())) {
@@ -87,7 +89,7 @@ TEST_F(SpaceNeedsTest, NeedsAreWhatTheRunThenWrites) {
 
 TEST_F(SpaceNeedsTest, UnreadablePatchLeavesTheNeedsUnknown) {
     make_patch({{"a.txt", "a"}});
-    const Config plan = Config::parse(R"({"a.txt": ""})");
+    const ConfigJson plan = ConfigJson::parse(R"({"a.txt": ""})");
     EXPECT_EQ(needs(plan, 0, "wrong password"), std::nullopt);
     fs::remove(patch());
     EXPECT_EQ(needs(plan), std::nullopt);
@@ -100,7 +102,7 @@ TEST_F(SpaceNeedsTest, EarlierOutputsGiveTheirSpaceBackOnceReplaced) {
     make_patch({{"a", std::string(8 * kKiB, 'a')},
                 {"b", std::string(8 * kKiB, 'b')},
                 {"c", std::string(24 * kKiB, 'c')}});
-    const Config plan = Config::parse(R"({"a": "", "b": "", "c": ""})");
+    const ConfigJson plan = ConfigJson::parse(R"({"a": "", "b": "", "c": ""})");
     EXPECT_EQ(needs(plan)->output_bytes, 40 * kKiB) << "nothing there before";
 
     write_file(target() / "a", std::string(16 * kKiB, 'A'));

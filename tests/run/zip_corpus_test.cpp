@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config_json.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
@@ -93,13 +94,13 @@ fs::path corpus_path(const std::string& name) {
     return fixture_path("corpus/" + name);
 }
 
-const Config& recorded_archives() {
-    static const Config reference =
-        Config::parse(read_file(corpus_path("reference.json")))["archives"];
+const ConfigJson& recorded_archives() {
+    static const ConfigJson reference =
+        ConfigJson::parse(read_file(corpus_path("reference.json")))["archives"];
     return reference;
 }
 
-Lines lines_of(const Config& list) {
+Lines lines_of(const ConfigJson& list) {
     Lines lines = list.get<Lines>();
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -120,11 +121,11 @@ Lines tree_lines(const fs::path& root) {
 
 class ZipCorpusTest : public RunFolderTest, public ::testing::WithParamInterface<CorpusRow> {
   protected:
-    const Config& recorded() const { return recorded_archives().at(GetParam().archive); }
+    const ConfigJson& recorded() const { return recorded_archives().at(GetParam().archive); }
     // What the run must give back: the reference's extraction, or where the run differs on
     // purpose, what went into the archive.
     Lines expected_tree() const {
-        const Config& entry = recorded();
+        const ConfigJson& entry = recorded();
         return lines_of(GetParam().difference != nullptr ? entry.at("source")
                                                          : entry.at("reference").at("tree"));
     }
@@ -132,7 +133,7 @@ class ZipCorpusTest : public RunFolderTest, public ::testing::WithParamInterface
 
 TEST_P(ZipCorpusTest, UnpacksAsTheReferenceReaderDoesUnlessTheTableSaysWhy) {
     const CorpusRow& row = GetParam();
-    const Config& reference = recorded().at("reference");
+    const ConfigJson& reference = recorded().at("reference");
     const Outcome reference_outcome = reference.contains("tree") ? kExtracted : kRefused;
     ASSERT_EQ(reference_outcome, row.reference)
         << "the reference reader now says " << reference.dump();
@@ -169,7 +170,7 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
     encode_patch(corpus_path(row.archive), path("patch.dat"), password);
     fs::create_directories(path("sour"));
 
-    Config plan = Config::object();
+    ConfigJson plan = ConfigJson::object();
     Lines copied;
     if (row.ours == kExtracted) {
         for (const std::string& line : expected_tree()) {
@@ -185,7 +186,7 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
     RecordingReporter reporter;
     apply_patch_process({path_to_utf8(path("patch.dat")), path_to_utf8(path("sour")),
                          path_to_utf8(path("chinese")), password},
-                        Config{{"output_structure", plan}}, reporter);
+                        typed_config(ConfigJson{{"output_structure", plan}}), reporter);
 
     EXPECT_EQ(reporter.finish_count(), 1);
     if (row.ours == kExtracted) {

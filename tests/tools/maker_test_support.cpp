@@ -37,7 +37,7 @@ std::map<std::string, std::string> MakerTest::snapshot() const {
 
 RecordingReporter MakerTest::apply(const fs::path& output, const std::string& password) const {
     RecordingReporter reporter;
-    const Config config = load_config(out_dir() / kConfigFileName);
+    const PatchConfig config = load_config(out_dir() / kConfigFileName);
     const std::string patch_filename = default_run_inputs(config).patch_file;
     apply_patch_process({path_to_utf8(out_dir() / patch_filename), path_to_utf8(original_dir()),
                          path_to_utf8(output), password},

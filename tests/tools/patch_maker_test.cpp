@@ -8,6 +8,7 @@
 
 #include "engine/file_io.hpp"
 #include "run/config.hpp"
+#include "run/config_json.hpp"
 #include "sample_data/pseudo_random.hpp"
 #include "tools/distribution_builder.hpp"
 #include "tools/maker_error.hpp"
@@ -102,12 +103,12 @@ TEST_F(PatchMakerTest, RoundTripReproducesEveryChangedFile) {
 
     const std::string config_text = read_file(out_dir() / kConfigFileName);
     EXPECT_FALSE(config_text.starts_with("\xEF\xBB\xBF"));
-    const Config config = Config::parse(config_text);
+    const ConfigJson config = ConfigJson::parse(config_text);
     EXPECT_EQ(config["patch_title"], "测试补丁");
     EXPECT_EQ(config["patch_filename"], "patch.dat");
     EXPECT_EQ(config["checksums"].dump(),
-              Config({{"data.dat", md5_hex(read_file(original_dir() / "data.dat"))},
-                      {"voice.pak", md5_hex(read_file(original_dir() / "voice.pak"))}})
+              ConfigJson({{"data.dat", md5_hex(read_file(original_dir() / "data.dat"))},
+                          {"voice.pak", md5_hex(read_file(original_dir() / "voice.pak"))}})
                   .dump());
     EXPECT_EQ(config["output_structure"].dump(),
               R"({"data.dat":"","intro.txt":"movie","new.txt":"movie",)"
@@ -115,7 +116,7 @@ TEST_F(PatchMakerTest, RoundTripReproducesEveryChangedFile) {
               R"("se.dat":{"dir":"sounds","type":"copy"},)"
               R"("voice.pak":{"dir":"","type":"rebuild"},"字幕.bin":"movie/deep"})");
     // every file the run writes, by its place below the output folder, in that order
-    Config output_checksums = Config::object();
+    ConfigJson output_checksums = ConfigJson::object();
     for (const std::string& name : planned_files_) {
         output_checksums[name] = md5_hex(read_file(modded_dir() / path_from_utf8(name)));
     }
@@ -185,7 +186,7 @@ TEST_F(PatchMakerTest, ArchiveWithoutChangedEntriesButNewLayoutIsRebuilt) {
     write_dat(modded_dir() / "data.dat", {{"a", "alpha"}, {"b", "beta"}});
     RecordingLog log;
     make_distribution(options(), kPassword, log);
-    const Config config = load_config(out_dir() / kConfigFileName);
+    const ConfigJson config = ConfigJson::parse(read_file(out_dir() / kConfigFileName));
     EXPECT_EQ(config["output_structure"].dump(), R"({"data.dat":""})");
     EXPECT_TRUE(log.warnings.empty());
     const RecordingReporter reporter = apply(path("output"), kPassword);
