@@ -1,0 +1,2 @@
+// The configuration reader may include the JSON library.
+#include <nlohmann/json.hpp>
