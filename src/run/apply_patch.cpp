@@ -287,11 +287,8 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     if (!inputs_are_complete(inputs, reporter)) {
         return;
     }
-    const std::vector<ExpectedDigest>& checksums = config.checksums;
-    const std::vector<PlanEntry>& output_structure = config.output_structure;
-    const std::vector<ExpectedDigest>& output_checksums = config.output_checksums;
     // The plan comes with the patch: nothing it names may land outside the output folder.
-    if (const auto invalid = find_invalid_output_path(output_structure)) {
+    if (const auto invalid = find_invalid_output_path(config.output_structure)) {
         reporter.show_error(kTitleError, "补丁配置中的输出路径无效: " + *invalid);
         reporter.update_status(kStatusFailed);
         return;
@@ -302,10 +299,10 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     const std::span<const std::uint8_t> key(
         reinterpret_cast<const std::uint8_t*>(inputs.password.data()), inputs.password.size());
 
-    if (!verify_sources(checksums, source_dir, reporter)) {
+    if (!verify_sources(config.checksums, source_dir, reporter)) {
         return;
     }
-    if (!has_room(inputs, key, output_structure, output_checksums, reporter)) {
+    if (!has_room(inputs, key, config.output_structure, config.output_checksums, reporter)) {
         return;
     }
 
@@ -325,7 +322,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
         return;
     }
 
-    if (!produce_outputs(output_structure, output_checksums, source_dir, target_dir,
+    if (!produce_outputs(config.output_structure, config.output_checksums, source_dir, target_dir,
                          workspace.temp_dir(), reporter)) {
         return;
     }
