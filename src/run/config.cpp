@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,6 +20,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Far beyond any real configuration. The library's printing and comparing recurse once per level,
+// so a file nested a hundred thousand deep would overflow the stack instead of being refused.
+constexpr int kMostNesting = 512;
 
 std::string read_whole_file(const std::filesystem::path& path) {
     File file = File::open_for_reading(path);
@@ -90,7 +95,13 @@ PatchConfig parse_config(std::string_view text, const std::string& origin) {
     if (text.starts_with(kUtf8ByteOrderMark)) {
         throw std::runtime_error(origin + " starts with a UTF-8 byte-order mark");
     }
-    const Json parsed = Json::parse(text);
+    const Json parsed = Json::parse(text, [](int depth, nlohmann::json::parse_event_t, Json&) {
+        if (depth > kMostNesting) {
+            throw std::runtime_error("nested deeper than " + std::to_string(kMostNesting) +
+                                     " levels");
+        }
+        return true;
+    });
     PatchConfig config;
     if (!parsed.is_object()) {
         return config;

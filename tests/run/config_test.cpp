@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenConfigCase{"InvalidJson", "{\"patch_title\": }"},
                       BrokenConfigCase{"InvalidUtf8InText", "{\"patch_title\": \"\xC3\x28\"}"},
                       BrokenConfigCase{"Latin1Byte", "{\"patch_title\": \"caf\xE9\"}"},
-                      BrokenConfigCase{"TrailingGarbage", "{} x"}, BrokenConfigCase{"Empty", ""}),
+                      BrokenConfigCase{"TrailingGarbage", "{} x"}, BrokenConfigCase{"Empty", ""},
+                      // a digest nested so deep that printing it would overflow the stack
+                      BrokenConfigCase{"NestedTooDeep",
+                                       "{\"checksums\": {\"a.dat\": " + std::string(100000, '[') +
+                                           std::string(100000, ']') + "}}"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ConfigTest, UnreadableFileIsReportedLikeABrokenOne) {
