@@ -74,7 +74,8 @@ int run(std::uint64_t size_mib, const fs::path& given_work_dir) {
 
     patch_app::PatchConfig config;
     config.checksums = {{"data.dat", patch_app::calculate_md5(source_dir / "data.dat").value()}};
-    config.output_structure = {{"data.dat", {"", "rebuild"}}, {"intro.bik", {"movies", "copy"}}};
+    config.output_structure = {{"data.dat", {"", std::string(patch_app::kRebuildType)}},
+                               {"intro.bik", {"movies", std::string(patch_app::kCopyType)}}};
     const patch_app::RunInputs inputs{patch_app::path_to_utf8(patch_path),
                                       patch_app::path_to_utf8(source_dir),
                                       patch_app::path_to_utf8(target_dir), kPassword};
