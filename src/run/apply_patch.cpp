@@ -1,5 +1,6 @@
 #include "run/apply_patch.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -56,8 +57,16 @@ bool inputs_are_complete(const RunInputs& inputs, RunReporter& reporter) {
     return true;
 }
 
+// Thrown out of a reporter call once a stop is requested: every chunk reports its progress and
+// every file its status, so the run ends at the next one, unwinding through what cleans up.
+struct RunStopped {};
+
+// How often a wait for a digest looks for a stop request.
+constexpr std::chrono::milliseconds kStopPoll(50);
+
 bool verify_sources(const std::vector<ExpectedDigest>& checksums,
-                    const std::filesystem::path& source_dir, RunReporter& reporter) {
+                    const std::filesystem::path& source_dir, RunReporter& reporter,
+                    const std::stop_token& stop) {
     reporter.update_status("正在校验源文件...");
     const std::size_t total = checksums.size();
     std::vector<std::filesystem::path> source_paths;
@@ -74,6 +83,12 @@ bool verify_sources(const std::vector<ExpectedDigest>& checksums,
             return false;
         }
         reporter.update_status("正在校验: " + filename);
+        // a large archive takes seconds, and a stop must not wait for it
+        while (!digests.wait_for(position, kStopPoll)) {
+            if (stop.stop_requested()) {
+                throw RunStopped{};
+            }
+        }
         const std::string actual_md5 = digests.get(position).value_or("");
         if (!expected.matches(actual_md5)) {
             reporter.show_error(kTitleMismatch, "源文件 " + filename + " MD5校验不匹配！\n期望: " +
@@ -283,7 +298,8 @@ bool has_room(const RunInputs& inputs, std::span<const std::uint8_t> key,
     return true;
 }
 
-void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter) {
+void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter,
+               const std::stop_token& stop) {
     if (!inputs_are_complete(inputs, reporter)) {
         return;
     }
@@ -299,7 +315,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     const std::span<const std::uint8_t> key(
         reinterpret_cast<const std::uint8_t*>(inputs.password.data()), inputs.password.size());
 
-    if (!verify_sources(config.checksums, source_dir, reporter)) {
+    if (!verify_sources(config.checksums, source_dir, reporter, stop)) {
         return;
     }
     if (!has_room(inputs, key, config.output_structure, config.output_checksums, reporter)) {
@@ -314,7 +330,9 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
 
     reporter.update_status("正在提取补丁文件...");
     try {
-        extract_patch_archive(workspace.temp_zip_path(), workspace.temp_dir());
+        extract_patch_archive(workspace.temp_zip_path(), workspace.temp_dir(), stop);
+    } catch (const ExtractionStopped&) {
+        throw RunStopped{};
     } catch (const UnreadableArchiveError&) {
         reporter.show_error(kTitleDecodeFailed,
                             "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。");
@@ -331,10 +349,6 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     reporter.show_info(kTitleSuccess, "补丁应用成功！");
     reporter.update_status("就绪");
 }
-
-// Thrown out of a reporter call once a stop is requested: every chunk reports its progress and
-// every file its status, so the run ends at the next one, unwinding through what cleans up.
-struct RunStopped {};
 
 class StoppableReporter final : public RunReporter {
   public:
@@ -386,8 +400,8 @@ void apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& repo
                          std::stop_token stop) noexcept {
     try {
         // The workspace lives inside, so it is gone before the run's last act.
-        StoppableReporter stoppable(reporter, std::move(stop));
-        run_patch(inputs, config, stoppable);
+        StoppableReporter stoppable(reporter, stop);
+        run_patch(inputs, config, stoppable, stop);
     } catch (const RunStopped&) {
         try {
             reporter.update_status("已停止");

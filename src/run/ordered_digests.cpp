@@ -75,7 +75,11 @@ std::optional<std::string> OrderedDigests::get(std::size_t index) {
 }
 
 bool OrderedDigests::ready(std::size_t index) const {
-    return job(index).result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return wait_for(index, std::chrono::milliseconds(0));
+}
+
+bool OrderedDigests::wait_for(std::size_t index, std::chrono::milliseconds timeout) const {
+    return job(index).result.wait_for(timeout) == std::future_status::ready;
 }
 
 unsigned OrderedDigests::default_thread_count(std::size_t file_count) {

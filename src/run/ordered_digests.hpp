@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,6 +36,8 @@ class OrderedDigests {
 
     // Whether get(index) would return without waiting.
     bool ready(std::size_t index) const;
+    // The same, waiting up to timeout for it.
+    bool wait_for(std::size_t index, std::chrono::milliseconds timeout) const;
 
     // How many files one thread hashes side by side.
     static constexpr std::size_t kLanes = 2;

@@ -190,10 +190,18 @@ File create_member_file(const std::filesystem::path& target_path) {
     return File::create_for_writing(target_path);
 }
 
-void write_member_data(archive* reader, const std::filesystem::path& target_path) {
+void stop_if_requested(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw ExtractionStopped();
+    }
+}
+
+void write_member_data(archive* reader, const std::filesystem::path& target_path,
+                       const std::stop_token& stop) {
     File target = create_member_file(target_path);
     std::uint64_t written = 0;
     for (;;) {
+        stop_if_requested(stop);
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -318,7 +326,7 @@ void write_empty_member(const ZipDirectoryRecord& member,
 }  // namespace
 
 void extract_patch_archive(const std::filesystem::path& zip_path,
-                           const std::filesystem::path& destination_dir) {
+                           const std::filesystem::path& destination_dir, std::stop_token stop) {
     const ZipDirectory directory = read_zip_central_directory(zip_path);
     const std::vector<ZipDirectoryRecord> members = members_in_reading_order(directory.records);
     refuse_unreadable_members(members);
@@ -335,6 +343,7 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
     view.open(reader.get());
 
     for (std::size_t index = 0;; ++index) {
+        stop_if_requested(stop);
         archive_entry* entry = nullptr;
         const int result = archive_read_next_header(reader.get(), &entry);
         if (result == ARCHIVE_EOF) {
@@ -366,7 +375,7 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
             if (member.uncompressed_size == 0) {
                 write_empty_member(member, target_path);
             } else {
-                write_member_data(reader.get(), target_path);
+                write_member_data(reader.get(), target_path, stop);
             }
         }
         // Links, devices and the like are never written.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
+#include <stop_token>
 
 #include "run/zip_directory.hpp"
 
@@ -14,7 +16,13 @@ namespace patch_app {
 // Throws UnreadableArchiveError when the file is not a readable ZIP archive (no end record, a
 // damaged directory, a wrong header signature, a CRC-32 mismatch); any other failure (a corrupt
 // compressed stream, an encrypted member, a write failure) throws another std::exception.
+// Once stop is requested, the unpacking ends before the next member or data block with
+// ExtractionStopped, leaving what it wrote so far.
 void extract_patch_archive(const std::filesystem::path& zip_path,
-                           const std::filesystem::path& destination_dir);
+                           const std::filesystem::path& destination_dir, std::stop_token stop = {});
+
+struct ExtractionStopped : std::runtime_error {
+    ExtractionStopped() : std::runtime_error("extraction stopped") {}
+};
 
 }  // namespace patch_app

@@ -682,6 +682,9 @@ INSTANTIATE_TEST_SUITE_P(
                             call.fraction < 0.5;
                  },
                  {}},
+        StopCase{"while_extracting",
+                 [](const ReporterCall& call) { return status_is(call, "正在提取补丁文件..."); },
+                 {}},
         StopCase{"at_the_second_output",
                  [](const ReporterCall& call) { return status_is(call, "正在处理: data.dat"); },
                  {"notes.txt"}},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ TEST_F(ZipReadingTest, EmptyMembersNeedNoDecoderButMustHaveTheCrcOfNothing) {
 
     EXPECT_THROW(extract_patch_archive(fixture_path("empty_member_bad_crc.zip"), destination()),
                  UnreadableArchiveError);
+}
+
+TEST_F(ZipReadingTest, ARequestedStopEndsTheUnpackingBeforeItWritesAnything) {
+    write_zip(path("patch.zip"), {{"a.txt", "A"}, {"folder/b.txt", "B"}});
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(extract_patch_archive(path("patch.zip"), destination(), stop.get_token()),
+                 ExtractionStopped);
+    EXPECT_EQ(list_tree(destination()), Names{});
+    // and without a stop the same archive unpacks whole
+    extract_patch_archive(path("patch.zip"), destination(), std::stop_source().get_token());
+    EXPECT_EQ(list_tree(destination()), (Names{"a.txt", "folder/", "folder/b.txt"}));
 }
 
 // The archive library reads the field by rules of its own and converts names through the process
