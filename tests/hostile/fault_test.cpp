@@ -616,15 +616,7 @@ class KilledRunTest : public FaultTest, public ::testing::WithParamInterface<Kil
 
 // Sixty-four entries of 64 KiB; the patch replaces every other one.
 TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
-    std::vector<DatEntry> entries;
-    std::vector<ZipMember> members;
-    for (int i = 0; i < 64; ++i) {
-        const std::string name = "entry" + std::to_string(i);
-        entries.push_back({name, pseudo_random_bytes(64 << 10, static_cast<unsigned>(i))});
-        if (i % 2 == 0) {
-            members.push_back({"data/" + name, pseudo_random_bytes(64 << 10, 1000u + i)});
-        }
-    }
+    auto [entries, members] = half_replaced_archive(64, 1000u);
     members.push_back({"padding.bin", pseudo_random_bytes(4 << 20, 7)});
     write_dat(source() / "data.dat", entries);
     make_patch(members, ZipCompression::store);

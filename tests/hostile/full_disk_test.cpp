@@ -48,15 +48,7 @@ class RealFullDiskTest : public DistributionTest,
     // small: 3 MiB of patch (noise does not deflate) that unpacks to 7 MiB, and 8 MiB of output.
     void SetUp() override {
         DistributionTest::SetUp();
-        std::vector<DatEntry> entries;
-        std::vector<ZipMember> members;
-        for (int i = 0; i < 32; ++i) {
-            const std::string name = "entry" + std::to_string(i);
-            entries.push_back({name, pseudo_random_bytes(64 << 10, static_cast<unsigned>(i))});
-            if (i % 2 == 0) {
-                members.push_back({"data/" + name, pseudo_random_bytes(64 << 10, 100u + i)});
-            }
-        }
+        auto [entries, members] = half_replaced_archive(32, 100u);
         write_dat(source() / "data.dat", entries);
         members.push_back({"movie.bik", pseudo_random_bytes(2 * kMiB, 1)});
         members.push_back({"zeros.bin", std::string(4 * kMiB, '\0')});

@@ -510,4 +510,17 @@ ChildOutcome run_in_child(const RunInputs& inputs, const ConfigJson& config,
 
 #endif
 
+HalfReplacedArchive half_replaced_archive(int count, unsigned replacement_seed) {
+    HalfReplacedArchive archive;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "entry" + std::to_string(i);
+        archive.entries.push_back({name, pseudo_random_bytes(64 << 10, static_cast<unsigned>(i))});
+        if (i % 2 == 0) {
+            archive.members.push_back(
+                {"data/" + name, pseudo_random_bytes(64 << 10, replacement_seed + i)});
+        }
+    }
+    return archive;
+}
+
 }  // namespace patch_app::testing

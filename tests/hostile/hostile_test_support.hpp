@@ -58,6 +58,14 @@ std::string name_of_length(const std::string& prefix, std::size_t bytes);
 using FolderContent = std::map<std::string, std::string>;
 FolderContent folder_content(const fs::path& folder);
 
+// A data archive of count entries of 64 KiB and the patch members that replace every other one:
+// entry i is made from seed i, its replacement from replacement_seed + i.
+struct HalfReplacedArchive {
+    std::vector<DatEntry> entries;
+    std::vector<ZipMember> members;  // "data/entryN"
+};
+HalfReplacedArchive half_replaced_archive(int count, unsigned replacement_seed);
+
 // A test's folder with a source folder, an output folder and a patch encoded with the password
 // the deriving test gives.
 class DistributionTest : public RunFolderTest {
