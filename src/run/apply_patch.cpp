@@ -233,13 +233,14 @@ void report_failure(const OutputFailure& failure, RunReporter& reporter) {
 
 // Writes every output; true when all of them are in place. Outputs that wait for their check
 // when a later one fails are renamed into place first, or fail their own check, just as they
-// would have one after another.
-bool produce_outputs(const std::vector<PlanEntry>& output_structure,
-                     const std::vector<ExpectedDigest>& output_checksums,
-                     const std::filesystem::path& source_dir,
-                     const std::filesystem::path& target_dir, const std::filesystem::path& temp_dir,
-                     RunReporter& reporter) {
-    OutputCommits commits(output_checksums, output_structure.size());
+// would have one after another. A stop renames none of them: it waits for no check.
+bool produce_outputs_in_turn(const std::vector<PlanEntry>& output_structure,
+                             const std::vector<ExpectedDigest>& output_checksums,
+                             const std::filesystem::path& source_dir,
+                             const std::filesystem::path& target_dir,
+                             const std::filesystem::path& temp_dir, RunReporter& reporter,
+                             const std::stop_token& stop) {
+    OutputCommits commits(output_checksums, output_structure.size(), stop);
     OutputProducer producer(source_dir, target_dir, temp_dir, output_structure.size(), commits,
                             reporter);
     std::optional<OutputFailure> failure;
@@ -253,6 +254,9 @@ bool produce_outputs(const std::vector<PlanEntry>& output_structure,
             ++idx;
         }
     } catch (...) {
+        if (stop.stop_requested()) {
+            throw;
+        }
         if (const auto earlier = commits.commit_all()) {
             report_failure(check_failure(*earlier), reporter);
             return false;
@@ -270,6 +274,19 @@ bool produce_outputs(const std::vector<PlanEntry>& output_structure,
         return false;
     }
     return true;
+}
+
+bool produce_outputs(const std::vector<PlanEntry>& output_structure,
+                     const std::vector<ExpectedDigest>& output_checksums,
+                     const std::filesystem::path& source_dir,
+                     const std::filesystem::path& target_dir, const std::filesystem::path& temp_dir,
+                     RunReporter& reporter, const std::stop_token& stop) {
+    try {
+        return produce_outputs_in_turn(output_structure, output_checksums, source_dir, target_dir,
+                                       temp_dir, reporter, stop);
+    } catch (const CommitsStopped&) {
+        throw RunStopped{};
+    }
 }
 
 // Refuses the run before anything is written when the temporary location or the output folder
@@ -341,7 +358,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     }
 
     if (!produce_outputs(config.output_structure, config.output_checksums, source_dir, target_dir,
-                         workspace.temp_dir(), reporter)) {
+                         workspace.temp_dir(), reporter, stop)) {
         return;
     }
 

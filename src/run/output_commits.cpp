@@ -1,5 +1,6 @@
 #include "run/output_commits.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "run/output_plan.hpp"
@@ -7,8 +8,8 @@
 namespace patch_app {
 
 OutputCommits::OutputCommits(const std::vector<ExpectedDigest>& output_checksums,
-                             std::size_t output_count)
-    : lag_(lag(output_checksums, output_count)) {
+                             std::size_t output_count, std::stop_token stop)
+    : lag_(lag(output_checksums, output_count)), stop_(std::move(stop)) {
     for (const ExpectedDigest& expected : output_checksums) {
         expected_[normal_relative_path(expected.name)] = &expected;
     }
@@ -50,8 +51,11 @@ std::optional<OutputCheckFailure> OutputCommits::commit_while(std::size_t keep) 
     while (!waiting_.empty()) {
         const Waiting& front = waiting_.front();
         const bool ready = !front.digest || digests_->ready(*front.digest);
-        if (!ready && waiting_.size() <= keep) {
-            break;
+        if (!ready) {
+            if (waiting_.size() <= keep) {
+                break;
+            }
+            wait_for_check(*front.digest);
         }
         if (auto failure = commit_front()) {
             // what follows a failed output is never renamed into place
@@ -60,6 +64,16 @@ std::optional<OutputCheckFailure> OutputCommits::commit_while(std::size_t keep) 
         }
     }
     return std::nullopt;
+}
+
+void OutputCommits::wait_for_check(std::size_t digest) const {
+    // a check of a large archive takes seconds, and a stop must not wait for it
+    constexpr std::chrono::milliseconds kStopPoll(50);
+    while (!digests_->wait_for(digest, kStopPoll)) {
+        if (stop_.stop_requested()) {
+            throw CommitsStopped{};
+        }
+    }
 }
 
 std::optional<OutputCheckFailure> OutputCommits::commit_front() {

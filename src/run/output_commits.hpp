@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 namespace patch_app {
 
 // An output that failed its check. It never reached its final name, nor did any output after it.
+// Thrown by commit_ready and commit_all when a stop is requested while they wait for a check.
+// Not an exception of the standard kind, so that nothing on the way mistakes it for a failure.
+struct CommitsStopped {};
+
 struct OutputCheckFailure {
     std::string relative_path;
     std::string expected_md5;
@@ -29,7 +34,8 @@ class OutputCommits {
   public:
     // output_checksums: output path below the output folder → MD5; where two paths name one
     // place (as normal_relative_path), the later one counts. It must outlive this object.
-    OutputCommits(const std::vector<ExpectedDigest>& output_checksums, std::size_t output_count);
+    OutputCommits(const std::vector<ExpectedDigest>& output_checksums, std::size_t output_count,
+                  std::stop_token stop = {});
 
     // How many finished outputs may wait for their check while the next one is written.
     static std::size_t lag(const std::vector<ExpectedDigest>& output_checksums,
@@ -56,9 +62,11 @@ class OutputCommits {
 
     std::optional<OutputCheckFailure> commit_while(std::size_t keep);
     std::optional<OutputCheckFailure> commit_front();
+    void wait_for_check(std::size_t digest) const;
 
     std::map<std::string, const ExpectedDigest*> expected_;
     std::size_t lag_;
+    std::stop_token stop_;
     std::deque<Waiting> waiting_;
     // last, so that no thread still reads a hidden file when the waiting outputs remove theirs
     std::optional<OrderedDigests> digests_;

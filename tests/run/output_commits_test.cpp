@@ -1,0 +1,44 @@
+#include "run/output_commits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "run/md5.hpp"
+#include "run_test_support.hpp"
+
+namespace patch_app::testing {
+namespace {
+
+#ifndef _WIN32  // where a file of this size may not have holes
+// A check that takes a long time: the hidden file is four gibibytes of holes. A stop must end
+// the wait for it all the same, rename nothing that waited and leave the earlier output.
+TEST_F(RunFolderTest, AStopEndsTheWaitForACheckAndRenamesNothingThatWaited) {
+    const fs::path earlier = path("out/first.dat");
+    write_file(earlier, "earlier output");
+    const std::vector<ExpectedDigest> expected = {{"first.dat", md5_hex("new output")},
+                                                  {"second.dat", md5_hex("")}};
+    std::stop_source stop;
+    {
+        OutputCommits commits(expected, 2, stop.get_token());
+        StagedOutput first(earlier);
+        write_file(first.partial_path(), "");
+        fs::resize_file(first.partial_path(), std::uintmax_t{4} << 30);
+        commits.add(std::move(first), "first.dat");
+        StagedOutput second(path("out/second.dat"));
+        write_file(second.partial_path(), "");
+        commits.add(std::move(second), "second.dat");
+
+        stop.request_stop();
+        EXPECT_THROW(commits.commit_all(), CommitsStopped);
+    }
+    EXPECT_EQ(read_file(earlier), "earlier output");
+    EXPECT_EQ(list_tree(path("out")), std::vector<std::string>{"first.dat"});
+}
+#endif
+
+}  // namespace
+}  // namespace patch_app::testing
