@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/whole_files.hpp"
 #include "run/run_reporter.hpp"
 
 namespace patch_app::testing {
@@ -86,9 +87,6 @@ struct DatEntry {
 // later entry at the next multiple of 512.
 void write_dat(const fs::path& path, const std::vector<DatEntry>& entries);
 std::vector<DatEntry> read_dat(const fs::path& path);
-
-void write_file(const fs::path& path, const std::string& bytes);
-std::string read_file(const fs::path& path);
 
 // Every file and folder below root as sorted generic relative paths, folders ending in '/'.
 std::vector<std::string> list_tree(const fs::path& root);
