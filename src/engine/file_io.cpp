@@ -83,6 +83,21 @@ bool File::is_open() const noexcept {
     return handle_ != kNoHandle;
 }
 
+FolderHold::FolderHold(FolderHold&& other) noexcept
+    : handle_(std::exchange(other.handle_, File::kNoHandle)) {}
+
+FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, File::kNoHandle);
+    }
+    return *this;
+}
+
+FolderHold::~FolderHold() {
+    release();
+}
+
 namespace {
 
 // The portable copy, and the fallback where the system declines its own.

@@ -2,11 +2,13 @@
 
 // The engine's one platform helper: everything that differs between Windows and POSIX
 // (opening files, positioned I/O, kernel copies, renaming over a file, private folders and
-// files, UTF-8 paths) lives behind this header, in file_io_posix.cpp or file_io_windows.cpp.
+// files, holding a folder as in use, UTF-8 paths) lives behind this header, in
+// file_io_posix.cpp or file_io_windows.cpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ class File {
     // Creates a file with a fresh name in the folder of target, so that it can later be
     // renamed over target; the new file's path() tells the name.
     static File create_unique_beside(const std::filesystem::path& target);
+    // Creates a file where nothing is yet, owner-only where the system has permissions; fails
+    // when anything is at path already, so no one else's file is ever opened.
+    static File create_new(const std::filesystem::path& path);
 
     File() noexcept = default;
     File(File&& other) noexcept;
@@ -114,6 +119,33 @@ std::filesystem::path create_private_folder(const std::filesystem::path& parent,
 std::filesystem::path create_private_file(const std::filesystem::path& parent,
                                           std::string_view name_prefix,
                                           std::string_view name_suffix);
+
+// Marks a folder as in use for as long as the object lives. The system drops the mark when the
+// process ends, however it ends: a folder that nobody holds was left by a process that is gone.
+class FolderHold {
+  public:
+    // Nothing when another holder has the folder. Throws when folder is no folder (a link to one
+    // is none) or cannot be opened.
+    static std::optional<FolderHold> try_hold(const std::filesystem::path& folder);
+
+    FolderHold(FolderHold&& other) noexcept;
+    FolderHold& operator=(FolderHold&& other) noexcept;
+    FolderHold(const FolderHold&) = delete;
+    FolderHold& operator=(const FolderHold&) = delete;
+    ~FolderHold();
+
+    // Drops the mark; a held folder cannot be removed on Windows.
+    void release() noexcept;
+
+  private:
+    explicit FolderHold(File::Handle handle) noexcept : handle_(handle) {}
+
+    File::Handle handle_ = File::kNoHandle;
+};
+
+// Whether what is at path itself, not what a link there names, belongs to the user this process
+// runs as. Windows keeps the temporary location in the user's own profile: there, whatever exists.
+bool owned_by_this_user(const std::filesystem::path& path);
 
 // Whether second exists and is the very file first is, under whatever name: writing to it would
 // empty what is being read. False when either cannot be looked at.

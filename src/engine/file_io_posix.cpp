@@ -2,6 +2,7 @@
 // in-place copy.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,17 @@ File File::create_unique_beside(const std::filesystem::path& target) {
     }
 }
 
+File File::create_new(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot create " + quoted(path));
+    }
+    return File(fd, path);
+}
+
 std::uint64_t File::size() const {
     struct stat status;
     if (::fstat(handle_, &status) != 0) {
@@ -205,6 +217,38 @@ bool same_file_system(const std::filesystem::path& first, const std::filesystem:
         throw_os_error(errno, "Cannot look at " + quoted(second));
     }
     return first_status.st_dev == second_status.st_dev;
+}
+
+// An advisory lock on the folder itself: whoever asks for it again, in this process or another,
+// is refused until the holder closes it or ends.
+std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& folder) {
+    const int fd = open_descriptor(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot open " + quoted(folder));
+    }
+    FolderHold hold(fd);
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        throw_os_error(errno, "Cannot lock " + quoted(folder));
+    }
+    return hold;
+}
+
+void FolderHold::release() noexcept {
+    if (handle_ != File::kNoHandle) {
+        ::close(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+bool owned_by_this_user(const std::filesystem::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
 bool kernel_copy_available() noexcept {

@@ -78,6 +78,15 @@ File File::create_unique_beside(const std::filesystem::path& target) {
     }
 }
 
+File File::create_new(const std::filesystem::path& path) {
+    // the temporary location on Windows lies in the user's own profile
+    HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    if (handle == nullptr) {
+        throw_os_error(::GetLastError(), "Cannot create " + quoted(path));
+    }
+    return File(handle, path);
+}
+
 std::uint64_t File::size() const {
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(handle_, &size)) {
@@ -212,6 +221,44 @@ std::uint64_t copy_by_system(const File&, std::uint64_t, File&, std::uint64_t, s
 }
 
 }  // namespace file_io_detail
+
+// The right to delete the folder, shared with no one: whoever asks for that right again, in this
+// process or another, is refused until the holder closes the handle or ends.
+std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& folder) {
+    HANDLE handle = ::CreateFileW(
+        folder.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) {
+            return std::nullopt;
+        }
+        throw_os_error(error, "Cannot open " + quoted(folder));
+    }
+    FolderHold hold(handle);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle, &information)) {
+        throw_os_error(::GetLastError(), "Cannot look at " + quoted(folder));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw_os_error(ERROR_DIRECTORY, "Cannot open " + quoted(folder));
+    }
+    return hold;
+}
+
+void FolderHold::release() noexcept {
+    if (handle_ != File::kNoHandle) {
+        ::CloseHandle(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+bool owned_by_this_user(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() !=
+               std::filesystem::file_type::not_found &&
+           !error;
+}
 
 std::filesystem::path create_private_folder(const std::filesystem::path& parent,
                                             std::string_view name_prefix) {

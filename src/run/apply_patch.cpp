@@ -335,6 +335,9 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     if (!verify_sources(config.checksums, source_dir, reporter, stop)) {
         return;
     }
+    // What killed runs left, decoded patches among it, would take room that this run needs.
+    std::error_code no_temp;
+    reclaim_abandoned_workspaces(std::filesystem::temp_directory_path(no_temp));
     if (!has_room(inputs, key, config.output_structure, config.output_checksums, reporter)) {
         return;
     }

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "engine/file_io.hpp"
 
 namespace patch_app {
 
 // The run's scratch space in the system's temporary location: a private folder for the unpacked
-// patch and an empty ".zip" file for the decoded one. Both go away with the object, whatever
-// happened; errors while removing them are ignored.
+// patch and, beside it under the folder's name with ".zip", an empty file for the decoded one.
+// Both go away with the object, whatever happened; errors while removing them are ignored. The
+// folder is held as in use while the object lives, so that a later run can tell a workspace
+// whose process was killed from one whose run goes on.
 class RunWorkspace {
   public:
     // Creates temp_dir, then temp_zip_path; throws when either cannot be made.
@@ -21,6 +26,12 @@ class RunWorkspace {
   private:
     std::filesystem::path temp_dir_;
     std::filesystem::path temp_zip_path_;
+    std::optional<FolderHold> hold_;
 };
+
+// Removes from the temporary location the workspaces that no living run holds: what a killed
+// run left, a decoded patch among it. Anything else there is left alone, and so is whatever
+// cannot be looked at or removed.
+void reclaim_abandoned_workspaces(const std::filesystem::path& temp_location) noexcept;
 
 }  // namespace patch_app

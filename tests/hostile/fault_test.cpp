@@ -630,14 +630,14 @@ TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
     EXPECT_GE(killed.reporter.progress().back(), GetParam().stop_at);
     EXPECT_EQ(killed.reporter.finish_count(), 0);
     expect_source_intact();
-    // a killed run cannot clean up: its folder and its decoded archive stay behind
+    // a killed run cannot clean up: its folder and its decoded archive stay behind, until the
+    // next run takes them away
     Names left_behind;
     for (const auto& item : fs::directory_iterator(temp_location())) {
         left_behind.push_back(item.path().filename().string() + (item.is_directory() ? "/" : ""));
     }
     ASSERT_EQ(left_behind.size(), 2u) << ::testing::PrintToString(left_behind);
     EXPECT_TRUE(left_behind[0].ends_with(".zip") != left_behind[1].ends_with(".zip"));
-    const Names leftovers = list_tree(temp_location());
 
     const RecordingReporter reporter = run(config);
 
@@ -649,9 +649,6 @@ TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
         const unsigned seed = i % 2 == 0 ? 1000u + i : static_cast<unsigned>(i);
         EXPECT_TRUE(rebuilt[i].data == pseudo_random_bytes(64 << 10, seed)) << "entry " << i;
     }
-    EXPECT_EQ(list_tree(temp_location()), leftovers) << "the second run left its own workspace";
-    fs::remove_all(temp_location());
-    fs::create_directory(temp_location());
     expect_source_intact_and_no_workspace();
 }
 

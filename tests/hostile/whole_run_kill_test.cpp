@@ -149,6 +149,8 @@ TEST_F(KillsOverAWholeRunTest, EveryOutputIsEarlierOrCompleteAndTheNextRunSuccee
         const bool second_ok = second.infos().size() == 1 && second.errors().empty();
         EXPECT_TRUE(second_ok) << (second.errors().empty() ? "" : second.errors()[0].second);
         EXPECT_EQ(folder_content(target()), complete_);
+        // the next run also took away what the killed one left in the temporary location
+        EXPECT_EQ(list_tree(temp_location()), std::vector<std::string>{});
 
         const auto progress = outcome.reporter.progress();
         char progress_text[16];
