@@ -79,7 +79,7 @@ File File::create_unique_beside(const std::filesystem::path& target) {
 }
 
 File File::create_new(const std::filesystem::path& path) {
-    // the temporary location on Windows lies in the user's own profile
+    // a new file takes its folder's access list: in the user's own profile, the user's alone
     HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (handle == nullptr) {
         throw_os_error(::GetLastError(), "Cannot create " + quoted(path));
