@@ -57,10 +57,6 @@ bool inputs_are_complete(const RunInputs& inputs, RunReporter& reporter) {
     return true;
 }
 
-// Thrown out of a reporter call once a stop is requested: every chunk reports its progress and
-// every file its status, so the run ends at the next one, unwinding through what cleans up.
-struct RunStopped {};
-
 // How often a wait for a digest looks for a stop request.
 constexpr std::chrono::milliseconds kStopPoll(50);
 
@@ -281,12 +277,8 @@ bool produce_outputs(const std::vector<PlanEntry>& output_structure,
                      const std::filesystem::path& source_dir,
                      const std::filesystem::path& target_dir, const std::filesystem::path& temp_dir,
                      RunReporter& reporter, const std::stop_token& stop) {
-    try {
-        return produce_outputs_in_turn(output_structure, output_checksums, source_dir, target_dir,
-                                       temp_dir, reporter, stop);
-    } catch (const CommitsStopped&) {
-        throw RunStopped{};
-    }
+    return produce_outputs_in_turn(output_structure, output_checksums, source_dir, target_dir,
+                                   temp_dir, reporter, stop);
 }
 
 // Refuses the run before anything is written when the temporary location or the output folder
@@ -351,8 +343,6 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     reporter.update_status("正在提取补丁文件...");
     try {
         extract_patch_archive(workspace.temp_zip_path(), workspace.temp_dir(), stop);
-    } catch (const ExtractionStopped&) {
-        throw RunStopped{};
     } catch (const UnreadableArchiveError&) {
         reporter.show_error(kTitleDecodeFailed,
                             "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。");
@@ -416,8 +406,8 @@ void report_unexpected_error(RunReporter& reporter, const std::string& error_tex
 
 }  // namespace
 
-void apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
-                         std::stop_token stop) noexcept {
+RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
+                               std::stop_token stop) noexcept {
     try {
         // The workspace lives inside, so it is gone before the run's last act.
         StoppableReporter stoppable(reporter, stop);
@@ -438,6 +428,7 @@ void apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& repo
     } catch (...) {
         // The run is over either way.
     }
+    return {};
 }
 
 }  // namespace patch_app

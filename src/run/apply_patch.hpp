@@ -4,6 +4,7 @@
 #include <string>
 
 #include "run/config.hpp"
+#include "run/run_outcome.hpp"
 #include "run/run_reporter.hpp"
 
 namespace patch_app {
@@ -16,11 +17,11 @@ struct RunInputs {
     std::string password;
 };
 
-// One whole run: input checks, verification, decoding, extraction and output. Reports only
-// through the reporter, never throws, and calls reporter.finish_run() as its very last act.
-// A stop request ends the run at its next chunk or file, with no message box: the workspace is
-// removed and every output is as it was before the run or complete.
-void apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
+// One whole run: input checks, verification, decoding, extraction and output. Reports through
+// the reporter, never throws, calls reporter.finish_run() as its very last act and returns how
+// the run ended. A stop request ends the run at its next chunk or file, with no message box: the
+// workspace is removed and every output is as it was before the run or complete.
+RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
                          std::stop_token stop = {}) noexcept;
 
 }  // namespace patch_app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ struct PatchConfig {
     std::vector<PlanEntry> output_structure;
     // output path below the output folder (as the plan writes it) → MD5
     std::vector<ExpectedDigest> output_checksums;
+    // Why a configuration file that exists could not be read; every other member then keeps its
+    // default, and a run refuses to start.
+    std::optional<std::string> load_error;
 
     bool operator==(const PatchConfig&) const = default;
 };

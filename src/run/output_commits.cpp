@@ -71,7 +71,7 @@ void OutputCommits::wait_for_check(std::size_t digest) const {
     constexpr std::chrono::milliseconds kStopPoll(50);
     while (!digests_->wait_for(digest, kStopPoll)) {
         if (stop_.stop_requested()) {
-            throw CommitsStopped{};
+            throw RunStopped{};
         }
     }
 }

@@ -10,15 +10,12 @@
 
 #include "run/config.hpp"
 #include "run/ordered_digests.hpp"
+#include "run/run_outcome.hpp"
 #include "run/staged_output.hpp"
 
 namespace patch_app {
 
 // An output that failed its check. It never reached its final name, nor did any output after it.
-// Thrown by commit_ready and commit_all when a stop is requested while they wait for a check.
-// Not an exception of the standard kind, so that nothing on the way mistakes it for a failure.
-struct CommitsStopped {};
-
 struct OutputCheckFailure {
     std::string relative_path;
     std::string expected_md5;
@@ -47,7 +44,8 @@ class OutputCommits {
     void add(std::optional<StagedOutput> output, const std::string& relative_path);
 
     // Renames, in order, what has passed its check, then waits until no more than lag() outputs
-    // are left waiting. Renaming stops at the first output that fails its check.
+    // are left waiting. Renaming stops at the first output that fails its check. A stop requested
+    // while they wait for a check throws RunStopped.
     std::optional<OutputCheckFailure> commit_ready();
     // The same until none is left waiting.
     std::optional<OutputCheckFailure> commit_all();

@@ -192,7 +192,7 @@ File create_member_file(const std::filesystem::path& target_path) {
 
 void stop_if_requested(const std::stop_token& stop) {
     if (stop.stop_requested()) {
-        throw ExtractionStopped();
+        throw RunStopped{};
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <stop_token>
 
+#include "run/run_outcome.hpp"
 #include "run/zip_directory.hpp"
 
 namespace patch_app {
@@ -17,12 +17,8 @@ namespace patch_app {
 // damaged directory, a wrong header signature, a CRC-32 mismatch); any other failure (a corrupt
 // compressed stream, an encrypted member, a write failure) throws another std::exception.
 // Once stop is requested, the unpacking ends before the next member or data block with
-// ExtractionStopped, leaving what it wrote so far.
+// RunStopped, leaving what it wrote so far.
 void extract_patch_archive(const std::filesystem::path& zip_path,
                            const std::filesystem::path& destination_dir, std::stop_token stop = {});
-
-struct ExtractionStopped : std::runtime_error {
-    ExtractionStopped() : std::runtime_error("extraction stopped") {}
-};
 
 }  // namespace patch_app

@@ -33,7 +33,7 @@ TEST_F(RunFolderTest, AStopEndsTheWaitForACheckAndRenamesNothingThatWaited) {
         commits.add(std::move(second), "second.dat");
 
         stop.request_stop();
-        EXPECT_THROW(commits.commit_all(), CommitsStopped);
+        EXPECT_THROW(commits.commit_all(), RunStopped);
     }
     EXPECT_EQ(read_file(earlier), "earlier output");
     EXPECT_EQ(list_tree(path("out")), std::vector<std::string>{"first.dat"});

@@ -40,7 +40,7 @@ TEST_F(ZipReadingTest, ARequestedStopEndsTheUnpackingBeforeItWritesAnything) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(extract_patch_archive(path("patch.zip"), destination(), stop.get_token()),
-                 ExtractionStopped);
+                 RunStopped);
     EXPECT_EQ(list_tree(destination()), Names{});
     // and without a stop the same archive unpacks whole
     extract_patch_archive(path("patch.zip"), destination(), std::stop_source().get_token());

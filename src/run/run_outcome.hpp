@@ -1,0 +1,74 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace patch_app {
+
+// Every way a run can fail that a user may meet. The texts each one shows are formed in
+// run_messages.cpp.
+enum class FailureKind {
+    fields_empty,           // patch file, source folder or output folder left empty
+    password_empty,         // no password typed
+    config_unreadable,      // the configuration exists but cannot be read
+    nothing_planned,        // the plan writes no file at all
+    invalid_plan_path,      // a plan entry reaches outside the output folder
+    duplicate_output,       // two plan entries write one file
+    output_is_source,       // the output folder is, or holds, the source folder
+    output_replaces_source, // an output's final place is a file the run reads
+    invalid_source_name,    // a "checksums" name reaching outside the source folder
+    source_missing,         // a listed source file is not there
+    source_not_file,        // a listed source is no regular file
+    source_mismatch,        // a listed source has another digest
+    no_room,                // the temporary location or the output folder lacks the room
+    patch_unreadable,       // the patch file missing or unreadable
+    decode_failed,          // the decoded patch is no readable ZIP archive
+    unsupported_member,     // an encrypted member or an unsupported compression method
+    damaged_member,         // a member's compressed data is corrupt
+    output_folder_failed,   // a folder in the output folder cannot be made
+    copy_failed,            // an output copy cannot be written
+    rebuild_failed,         // an archive cannot be rebuilt
+    output_mismatch,        // a written output has another digest than the plan expects
+    output_missing,         // an output the plan checks was never written
+    unexpected,             // anything else
+};
+
+// One failure with its facts; which facts are set depends on the kind.
+struct RunFailure {
+    FailureKind kind = FailureKind::unexpected;
+    std::string file;          // as the configuration or the user wrote it
+    std::string expected_md5;  // digest failures
+    std::string actual_md5;
+    std::error_code error;  // the system's reason, where one is known
+    std::string detail;     // the reason as text: an error's own text, a rebuild's message
+};
+
+// How a failure travels inside the run: thrown, and caught once where the run ends.
+class RunError : public std::runtime_error {
+  public:
+    explicit RunError(RunFailure failure)
+        : std::runtime_error(failure.detail), failure_(std::move(failure)) {}
+    const RunFailure& failure() const noexcept { return failure_; }
+
+  private:
+    RunFailure failure_;
+};
+
+// Thrown once a stop is requested, wherever the run notices it. Not a std::exception, so that
+// nothing on the way mistakes it for a failure.
+struct RunStopped {};
+
+struct RunOutcome {
+    enum class Result { succeeded, stopped, failed };
+    Result result = Result::failed;
+    std::optional<RunFailure> failure;  // set when failed
+
+    bool succeeded() const noexcept { return result == Result::succeeded; }
+    bool stopped() const noexcept { return result == Result::stopped; }
+    bool failed() const noexcept { return result == Result::failed; }
+};
+
+}  // namespace patch_app
