@@ -32,11 +32,9 @@ class VerificationReporter : public RunReporter {
     }
     void show_info(const std::string& title, const std::string& message) override {
         boxes_.push_back("info \"" + title + "\": " + message);
-        succeeded_ = boxes_.size() == 1 && title == "成功";
     }
-    void finish_run() override { finished_ = true; }
+    void finish_run() override {}
 
-    bool succeeded() const { return succeeded_ && finished_; }
     std::string summary() const {
         std::string text;
         for (const std::string& box : boxes_) {
@@ -49,8 +47,6 @@ class VerificationReporter : public RunReporter {
     MakerLog& log_;
     std::vector<std::string> boxes_;
     std::string last_status_;
-    bool succeeded_ = false;
-    bool finished_ = false;
 };
 
 std::string entry_label(const DatEntry& entry, std::size_t index) {
@@ -147,9 +143,9 @@ void verify_distribution(const VerificationInputs& inputs, const PatchPlan& plan
         path_to_utf8(inputs.distribution_dir / path_from_utf8(inputs.patch_filename)),
         path_to_utf8(inputs.original_dir), path_to_utf8(inputs.output_dir), inputs.password};
     VerificationReporter reporter(log);
-    apply_patch_process(std::move(run_inputs),
-                        load_config(inputs.distribution_dir / kConfigFileName), reporter);
-    if (!reporter.succeeded()) {
+    const RunOutcome outcome = apply_patch_process(
+        std::move(run_inputs), load_config(inputs.distribution_dir / kConfigFileName), reporter);
+    if (!outcome.succeeded()) {
         throw PatchMakerError(
             "The check of the new patch failed: applied to the original folder, "
             "it did not end in success. The tool showed:" +

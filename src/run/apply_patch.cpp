@@ -18,14 +18,17 @@
 #include "engine/keyed_stream.hpp"
 #include "run/ordered_digests.hpp"
 #include "run/output_commits.hpp"
-#include "run/output_plan.hpp"
 #include "run/patch_archive.hpp"
+#include "run/run_messages.hpp"
+#include "run/run_plan.hpp"
 #include "run/space_needs.hpp"
 #include "run/staged_output.hpp"
 #include "run/workspace.hpp"
 
 namespace patch_app {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kDecodeChunkSize = 1048576;
 
@@ -35,331 +38,318 @@ constexpr double kDecodingShare = 0.3;
 constexpr double kOutputStart = 0.5;
 constexpr double kOutputShare = 0.5;
 
-constexpr const char* kTitleError = "错误";
-constexpr const char* kTitleMismatch = "校验失败";
-constexpr const char* kTitleDecodeFailed = "解密失败";
-constexpr const char* kTitleRebuildFailed = "重打包失败";
-constexpr const char* kTitleOutputMismatch = "输出校验失败";
-constexpr const char* kTitleUnexpected = "未知错误";
-constexpr const char* kTitleSuccess = "成功";
-
-constexpr const char* kStatusFailed = "发生错误";
-
-bool inputs_are_complete(const RunInputs& inputs, RunReporter& reporter) {
-    if (inputs.patch_file.empty() || inputs.source_dir.empty() || inputs.target_dir.empty()) {
-        reporter.show_error(kTitleError, "请确保已选择补丁文件、源数据目录和目标输出目录！");
-        return false;
-    }
-    if (inputs.password.empty()) {
-        reporter.show_error(kTitleError, "请输入解密密码！");
-        return false;
-    }
-    return true;
-}
-
 // How often a wait for a digest looks for a stop request.
 constexpr std::chrono::milliseconds kStopPoll(50);
 
-bool verify_sources(const std::vector<ExpectedDigest>& checksums,
-                    const std::filesystem::path& source_dir, RunReporter& reporter,
-                    const std::stop_token& stop) {
-    reporter.update_status("正在校验源文件...");
-    const std::size_t total = checksums.size();
-    std::vector<std::filesystem::path> source_paths;
-    for (const ExpectedDigest& expected : checksums) {
-        source_paths.push_back(source_dir / path_from_utf8(expected.name));
+[[noreturn]] void fail(RunFailure failure) {
+    throw RunError(std::move(failure));
+}
+
+RunFailure failure_of(FailureKind kind, std::string file = {}) {
+    RunFailure failure;
+    failure.kind = kind;
+    failure.file = std::move(file);
+    return failure;
+}
+
+// Runs one step whose failures are foreseeable and names them; a stop, or a failure already
+// named, passes on as it is.
+template <typename Step>
+decltype(auto) as_failure(FailureKind kind, const std::string& file, Step&& step) {
+    try {
+        return step();
+    } catch (const RunError&) {
+        throw;
+    } catch (const std::system_error& error) {
+        RunFailure failure = failure_of(kind, file);
+        failure.error = error.code();
+        failure.detail = error.what();
+        fail(std::move(failure));
+    } catch (const std::exception& error) {
+        RunFailure failure = failure_of(kind, file);
+        failure.detail = error.what();
+        fail(std::move(failure));
+    }
+}
+
+void check_inputs(const RunInputs& inputs, const PatchConfig& config) {
+    if (inputs.patch_file.empty() || inputs.source_dir.empty() || inputs.target_dir.empty()) {
+        fail(failure_of(FailureKind::fields_empty));
+    }
+    if (inputs.password.empty()) {
+        fail(failure_of(FailureKind::password_empty));
+    }
+    if (config.load_error) {
+        RunFailure failure = failure_of(FailureKind::config_unreadable, kConfigFileName);
+        failure.detail = *config.load_error;
+        fail(std::move(failure));
+    }
+}
+
+void verify_sources(const RunPlan& plan, RunReporter& reporter, const std::stop_token& stop) {
+    reporter.update_status(run_status::kVerifying);
+    const std::size_t total = plan.sources.size();
+    std::vector<fs::path> source_paths;
+    for (const PlannedSource& source : plan.sources) {
+        source_paths.push_back(source.path);
     }
     // Digests are worked out ahead on every core; each file is still reported in its turn.
     OrderedDigests digests(source_paths, OrderedDigests::default_thread_count(total));
     std::size_t position = 0;
-    for (const ExpectedDigest& expected : checksums) {
-        const std::string& filename = expected.name;
-        if (!std::filesystem::exists(source_paths[position])) {
-            reporter.show_error(kTitleError, "源文件不存在: " + filename);
-            return false;
+    for (const PlannedSource& source : plan.sources) {
+        const ExpectedDigest& expected = *source.expected;
+        const fs::file_status status = fs::status(source.path);
+        if (!fs::exists(status)) {
+            fail(failure_of(FailureKind::source_missing, expected.name));
         }
-        reporter.update_status("正在校验: " + filename);
+        // a folder fails to open with the system's own reason; a pipe or device could block
+        if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+            fail(failure_of(FailureKind::source_not_file, expected.name));
+        }
+        reporter.update_status(run_status::verifying(expected.name));
         // a large archive takes seconds, and a stop must not wait for it
         while (!digests.wait_for(position, kStopPoll)) {
             if (stop.stop_requested()) {
                 throw RunStopped{};
             }
         }
-        const std::string actual_md5 = digests.get(position).value_or("");
+        const std::string actual_md5 =
+            as_failure(FailureKind::source_unreadable, expected.name,
+                       [&] { return digests.get(position).value_or(""); });
         if (!expected.matches(actual_md5)) {
-            reporter.show_error(kTitleMismatch, "源文件 " + filename + " MD5校验不匹配！\n期望: " +
-                                                    expected.md5 + "\n实际: " + actual_md5);
-            return false;
+            RunFailure failure = failure_of(FailureKind::source_mismatch, expected.name);
+            failure.expected_md5 = expected.md5;
+            failure.actual_md5 = actual_md5;
+            fail(std::move(failure));
         }
         reporter.update_progress(static_cast<double>(position + 1) / static_cast<double>(total) *
                                  kVerificationShare);
         ++position;
     }
-    return true;
 }
 
-// What ends a run while it writes the output, for the message box.
-struct OutputFailure {
-    std::string title;
-    std::string message;
-    bool sets_failed_status;
-};
-
-OutputFailure check_failure(const OutputCheckFailure& failure) {
-    if (!failure.actual_md5) {
-        return {kTitleOutputMismatch,
-                "输出文件 " + failure.relative_path + " 未生成！\n期望: " + failure.expected_md5,
-                true};
+// Refuses the run before anything is written when the temporary location or the output folder
+// lacks the room for it.
+void check_room(const RunPlan& plan, std::size_t commit_lag) {
+    std::error_code no_temp;
+    const fs::path temp_location = fs::temp_directory_path(no_temp);
+    if (no_temp) {
+        return;  // the workspace cannot be made either, and says why
     }
-    return {kTitleOutputMismatch,
-            "输出文件 " + failure.relative_path + " MD5校验不匹配！\n期望: " +
-                failure.expected_md5 + "\n实际: " + *failure.actual_md5,
-            true};
+    const auto needs = space_needs(plan, commit_lag);
+    if (!needs) {
+        return;
+    }
+    if (auto shortage = describe_space_shortage(*needs, temp_location, plan.target_dir)) {
+        RunFailure failure = failure_of(FailureKind::no_room, path_to_utf8(plan.target_dir));
+        failure.detail = std::move(*shortage);
+        fail(std::move(failure));
+    }
+}
+
+void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key,
+                  const RunWorkspace& workspace, RunReporter& reporter) {
+    // a patch that is missing or cannot be read is told apart from the workspace's failures
+    as_failure(FailureKind::patch_unreadable, path_to_utf8(plan.patch_file),
+               [&] { File::open_for_reading(plan.patch_file).close(); });
+    xor_stream(plan.patch_file, workspace.temp_zip_path(), key, kDecodeChunkSize, [&](double done) {
+        reporter.update_progress(kDecodingStart + kDecodingShare * done);
+    });
+}
+
+void extract_patch(const RunWorkspace& workspace, const std::stop_token& stop) {
+    try {
+        extract_patch_archive(workspace.temp_zip_path(), workspace.temp_dir(), stop);
+    } catch (const UnreadableArchiveError&) {
+        fail(failure_of(FailureKind::decode_failed));
+    } catch (const UnsupportedMemberError& error) {
+        RunFailure failure = failure_of(FailureKind::unsupported_member);
+        failure.detail = error.what();
+        fail(std::move(failure));
+    } catch (const std::system_error&) {
+        throw;  // the workspace's disk, not the patch
+    } catch (const std::runtime_error& error) {
+        RunFailure failure = failure_of(FailureKind::damaged_member);
+        failure.detail = error.what();
+        fail(std::move(failure));
+    }
+}
+
+RunFailure check_failure(const OutputCheckFailure& check) {
+    RunFailure failure =
+        failure_of(check.actual_md5 ? FailureKind::output_mismatch : FailureKind::output_missing,
+                   check.relative_path);
+    failure.expected_md5 = check.expected_md5;
+    failure.actual_md5 = check.actual_md5.value_or("");
+    return failure;
+}
+
+// Renames finished outputs into place; the system's refusal names the file.
+template <typename Commit>
+std::optional<OutputCheckFailure> place_outputs(Commit&& commit) {
+    return as_failure(FailureKind::output_not_placed, {}, commit);
 }
 
 // The engine's copy names the system's own reason for a failure, such as a full disk, where the
 // library's copy reports a short copy as "Input/output error".
-void copy_with_attributes(const std::filesystem::path& from, const StagedOutput& to) {
+void copy_with_attributes(const fs::path& from, const StagedOutput& to) {
     const File source = File::open_for_reading(from);
     if (same_file(from, to.final_path())) {
-        throw std::filesystem::filesystem_error("cannot copy a file onto itself", from,
-                                                to.final_path(),
-                                                std::make_error_code(std::errc::file_exists));
+        throw fs::filesystem_error("cannot copy a file onto itself", from, to.final_path(),
+                                   std::make_error_code(std::errc::file_exists));
     }
     File target = File::create_for_writing(to.partial_path());
     copy_range(source, 0, target, 0, source.size());
     target.close();
-    std::filesystem::last_write_time(to.partial_path(), std::filesystem::last_write_time(from));
-    std::filesystem::permissions(to.partial_path(), std::filesystem::status(from).permissions());
+    fs::last_write_time(to.partial_path(), fs::last_write_time(from));
+    fs::permissions(to.partial_path(), fs::status(from).permissions());
 }
 
-std::optional<StagedOutput> copy_if_present(const std::filesystem::path& from,
-                                            const std::filesystem::path& target_file_path) {
-    if (!std::filesystem::exists(from)) {
-        return std::nullopt;
-    }
-    StagedOutput staged(target_file_path);
-    copy_with_attributes(from, staged);
-    return staged;
+std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output) {
+    return as_failure(FailureKind::copy_failed, output.filename,
+                      [&]() -> std::optional<StagedOutput> {
+                          if (!fs::exists(from)) {
+                              return std::nullopt;
+                          }
+                          StagedOutput staged(output.target_file_path);
+                          copy_with_attributes(from, staged);
+                          return staged;
+                      });
 }
 
+// Writes the plan's outputs in turn under their hidden names; OutputCommits renames them.
 class OutputProducer {
   public:
-    OutputProducer(const std::filesystem::path& source_dir, const std::filesystem::path& target_dir,
-                   const std::filesystem::path& temp_dir, std::size_t total_items,
-                   OutputCommits& commits, RunReporter& reporter)
-        : source_dir_(source_dir),
-          target_dir_(target_dir),
-          temp_dir_(temp_dir),
+    OutputProducer(const fs::path& temp_dir, std::size_t total_items, OutputCommits& commits,
+                   RunReporter& reporter, const std::stop_token& stop)
+        : temp_dir_(temp_dir),
           total_items_(static_cast<double>(total_items)),
           commits_(commits),
-          reporter_(reporter) {}
+          reporter_(reporter),
+          stop_(stop) {}
 
-    // The failure that ends the run, if any; it is not reported yet.
-    std::optional<OutputFailure> produce(const PlanEntry& planned, std::size_t idx) {
-        const std::string& filename = planned.filename;
-        reporter_.update_status("正在处理: " + filename);
-        const PlannedOutput output = plan_output(planned, source_dir_, target_dir_, temp_dir_);
-        std::filesystem::create_directories(output.target_out_dir);
-
+    void produce(const PlannedOutput& output, std::size_t idx) {
+        reporter_.update_status(run_status::processing(output.filename));
+        as_failure(FailureKind::output_folder_failed, output.filename,
+                   [&] { fs::create_directories(output.target_out_dir); });
         if (output.entry.copies()) {
-            return finish(copy_if_present(output.extracted_file, output.target_file_path), output,
-                          idx);
+            finish(copy_if_present(temp_dir_ / output.extracted_file, output), output, idx);
+        } else if (output.entry.rebuilds()) {
+            rebuild(output, idx);
+        } else {
+            commits_.add(std::nullopt, output.relative_path);
+            commit_ready();
         }
-        if (output.entry.rebuilds()) {
-            return rebuild(filename, output, idx);
-        }
-        commits_.add(std::nullopt, output.relative_path);
-        return commit_ready();
     }
 
   private:
-    std::optional<OutputFailure> rebuild(const std::string& filename, const PlannedOutput& output,
-                                         std::size_t idx) {
-        if (!std::filesystem::is_directory(output.patch_files_dir)) {
-            return finish(copy_if_present(output.source_dat, output.target_file_path), output, idx);
+    void rebuild(const PlannedOutput& output, std::size_t idx) {
+        const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
+        if (!fs::is_directory(patch_files_dir)) {
+            finish(copy_if_present(output.source_dat, output), output, idx);
+            return;
         }
         const double band_start =
             kOutputStart + static_cast<double>(idx) / total_items_ * kOutputShare;
         const double band_width = (1.0 / total_items_) * kOutputShare;
         StagedOutput staged(output.target_file_path);
         const RebuildResult result = rebuild_dat(
-            output.source_dat, staged.partial_path(), output.patch_files_dir,
+            output.source_dat, staged.partial_path(), patch_files_dir,
             [&](double done) { reporter_.update_progress(band_start + band_width * done); });
         if (!result.success) {
-            return OutputFailure{kTitleRebuildFailed,
-                                 "处理 " + filename + " 时发生错误: " + result.message, false};
+            // the rebuild catches everything, the stop among it
+            if (stop_.stop_requested()) {
+                throw RunStopped{};
+            }
+            RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
+            failure.detail = result.message;
+            fail(std::move(failure));
         }
         commits_.add(std::move(staged), output.relative_path);
-        return commit_ready();
+        commit_ready();
     }
 
-    std::optional<OutputFailure> finish(std::optional<StagedOutput> staged,
-                                        const PlannedOutput& output, std::size_t idx) {
+    void finish(std::optional<StagedOutput> staged, const PlannedOutput& output, std::size_t idx) {
         commits_.add(std::move(staged), output.relative_path);
-        if (auto failure = commit_ready()) {
-            return failure;
-        }
+        commit_ready();
         reporter_.update_progress(kOutputStart +
                                   static_cast<double>(idx + 1) / total_items_ * kOutputShare);
-        return std::nullopt;
     }
 
-    std::optional<OutputFailure> commit_ready() {
-        if (const auto failure = commits_.commit_ready()) {
-            return check_failure(*failure);
+    void commit_ready() {
+        if (const auto failure = place_outputs([&] { return commits_.commit_ready(); })) {
+            fail(check_failure(*failure));
         }
-        return std::nullopt;
     }
 
-    const std::filesystem::path& source_dir_;
-    const std::filesystem::path& target_dir_;
-    const std::filesystem::path& temp_dir_;
+    const fs::path& temp_dir_;
     const double total_items_;
     OutputCommits& commits_;
     RunReporter& reporter_;
+    const std::stop_token& stop_;
 };
 
-void report_failure(const OutputFailure& failure, RunReporter& reporter) {
-    reporter.show_error(failure.title, failure.message);
-    if (failure.sets_failed_status) {
-        reporter.update_status(kStatusFailed);
-    }
-}
-
-// Writes every output; true when all of them are in place. Outputs that wait for their check
-// when a later one fails are renamed into place first, or fail their own check, just as they
-// would have one after another. A stop renames none of them: it waits for no check.
-bool produce_outputs_in_turn(const std::vector<PlanEntry>& output_structure,
-                             const std::vector<ExpectedDigest>& output_checksums,
-                             const std::filesystem::path& source_dir,
-                             const std::filesystem::path& target_dir,
-                             const std::filesystem::path& temp_dir, RunReporter& reporter,
-                             const std::stop_token& stop) {
-    OutputCommits commits(output_checksums, output_structure.size(), stop);
-    OutputProducer producer(source_dir, target_dir, temp_dir, output_structure.size(), commits,
-                            reporter);
-    std::optional<OutputFailure> failure;
+// Writes every output. Outputs that wait for their check when a later one fails are renamed into
+// place first, or fail their own check, just as they would have one after another; nothing after
+// a failed output takes its place. A stop renames none of them: it waits for no check.
+void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
+                     const fs::path& temp_dir, RunReporter& reporter, const std::stop_token& stop) {
+    OutputCommits commits(output_checksums, plan.outputs.size(), stop);
+    OutputProducer producer(temp_dir, plan.outputs.size(), commits, reporter, stop);
     try {
         std::size_t idx = 0;
-        for (const PlanEntry& planned : output_structure) {
-            failure = producer.produce(planned, idx);
-            if (failure) {
-                break;
-            }
+        for (const PlannedOutput& output : plan.outputs) {
+            producer.produce(output, idx);
             ++idx;
         }
+    } catch (const RunStopped&) {
+        throw;
     } catch (...) {
         if (stop.stop_requested()) {
-            throw;
+            throw RunStopped{};
         }
-        if (const auto earlier = commits.commit_all()) {
-            report_failure(check_failure(*earlier), reporter);
-            return false;
+        if (const auto earlier = place_outputs([&] { return commits.commit_all(); })) {
+            fail(check_failure(*earlier));
         }
         throw;
     }
-    if (!failure && commits.checks_outputs()) {
-        reporter.update_status("正在校验输出文件...");
+    if (commits.checks_outputs()) {
+        reporter.update_status(run_status::kCheckingOutputs);
     }
-    if (const auto check = commits.commit_all()) {
-        failure = check_failure(*check);
+    if (const auto check = place_outputs([&] { return commits.commit_all(); })) {
+        fail(check_failure(*check));
     }
-    if (failure) {
-        report_failure(*failure, reporter);
-        return false;
-    }
-    return true;
-}
-
-bool produce_outputs(const std::vector<PlanEntry>& output_structure,
-                     const std::vector<ExpectedDigest>& output_checksums,
-                     const std::filesystem::path& source_dir,
-                     const std::filesystem::path& target_dir, const std::filesystem::path& temp_dir,
-                     RunReporter& reporter, const std::stop_token& stop) {
-    return produce_outputs_in_turn(output_structure, output_checksums, source_dir, target_dir,
-                                   temp_dir, reporter, stop);
-}
-
-// Refuses the run before anything is written when the temporary location or the output folder
-// lacks the room for it; true when the run may go on.
-bool has_room(const RunInputs& inputs, std::span<const std::uint8_t> key,
-              const std::vector<PlanEntry>& output_structure,
-              const std::vector<ExpectedDigest>& output_checksums, RunReporter& reporter) {
-    std::error_code no_temp;
-    const std::filesystem::path temp_location = std::filesystem::temp_directory_path(no_temp);
-    if (no_temp) {
-        return true;  // the workspace cannot be made either, and says why
-    }
-    const std::filesystem::path target_dir = path_from_utf8(inputs.target_dir);
-    const auto needs =
-        work_out_space_needs({path_from_utf8(inputs.patch_file), key, output_structure,
-                              path_from_utf8(inputs.source_dir), target_dir,
-                              OutputCommits::lag(output_checksums, output_structure.size())});
-    if (!needs) {
-        return true;
-    }
-    if (const auto shortage = describe_space_shortage(*needs, temp_location, target_dir)) {
-        reporter.show_error(kTitleError, *shortage);
-        reporter.update_status(kStatusFailed);
-        return false;
-    }
-    return true;
 }
 
 void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter,
                const std::stop_token& stop) {
-    if (!inputs_are_complete(inputs, reporter)) {
-        return;
-    }
-    // The plan comes with the patch: nothing it names may land outside the output folder.
-    if (const auto invalid = find_invalid_output_path(config.output_structure)) {
-        reporter.show_error(kTitleError, "补丁配置中的输出路径无效: " + *invalid);
-        reporter.update_status(kStatusFailed);
-        return;
-    }
-    const std::filesystem::path patch_file = path_from_utf8(inputs.patch_file);
-    const std::filesystem::path source_dir = path_from_utf8(inputs.source_dir);
-    const std::filesystem::path target_dir = path_from_utf8(inputs.target_dir);
+    check_inputs(inputs, config);
     const std::span<const std::uint8_t> key(
         reinterpret_cast<const std::uint8_t*>(inputs.password.data()), inputs.password.size());
+    const RunPlan plan = plan_run(inputs, config, key);
 
-    if (!verify_sources(config.checksums, source_dir, reporter, stop)) {
-        return;
-    }
+    verify_sources(plan, reporter, stop);
+    refuse_plan_without_outputs(plan);
     // What killed runs left, decoded patches among it, would take room that this run needs.
     std::error_code no_temp;
-    reclaim_abandoned_workspaces(std::filesystem::temp_directory_path(no_temp));
-    if (!has_room(inputs, key, config.output_structure, config.output_checksums, reporter)) {
-        return;
-    }
+    reclaim_abandoned_workspaces(fs::temp_directory_path(no_temp));
+    check_room(plan, OutputCommits::lag(config.output_checksums, plan.outputs.size()));
 
-    reporter.update_status("正在解密补丁文件...");
+    reporter.update_status(run_status::kDecoding);
     const RunWorkspace workspace;
-    xor_stream(patch_file, workspace.temp_zip_path(), key, kDecodeChunkSize, [&](double done) {
-        reporter.update_progress(kDecodingStart + kDecodingShare * done);
-    });
+    decode_patch(plan, key, workspace, reporter);
 
-    reporter.update_status("正在提取补丁文件...");
-    try {
-        extract_patch_archive(workspace.temp_zip_path(), workspace.temp_dir(), stop);
-    } catch (const UnreadableArchiveError&) {
-        reporter.show_error(kTitleDecodeFailed,
-                            "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。");
-        reporter.update_status(kStatusFailed);
-        return;
-    }
+    reporter.update_status(run_status::kExtracting);
+    extract_patch(workspace, stop);
 
-    if (!produce_outputs(config.output_structure, config.output_checksums, source_dir, target_dir,
-                         workspace.temp_dir(), reporter, stop)) {
-        return;
-    }
+    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), reporter, stop);
 
     reporter.update_progress(1.0);
-    reporter.show_info(kTitleSuccess, "补丁应用成功！");
-    reporter.update_status("就绪");
+    report_success(reporter);
 }
 
+// Every chunk reports its progress and every file its status, so a stop requested meanwhile ends
+// the run at the next one, unwinding through what cleans up.
 class StoppableReporter final : public RunReporter {
   public:
     StoppableReporter(RunReporter& reporter, std::stop_token stop)
@@ -373,7 +363,6 @@ class StoppableReporter final : public RunReporter {
         stop_here();
         reporter_.update_progress(fraction);
     }
-    // a failure that the stop itself caused is no failure to show
     void show_error(const std::string& title, const std::string& message) override {
         stop_here();
         reporter_.show_error(title, message);
@@ -395,12 +384,31 @@ class StoppableReporter final : public RunReporter {
     std::stop_token stop_;
 };
 
-void report_unexpected_error(RunReporter& reporter, const std::string& error_text) noexcept {
+RunOutcome failed(RunFailure failure) {
+    return {RunOutcome::Result::failed, std::move(failure)};
+}
+
+// The run to its end; the workspace, living inside, is gone before the run's last act.
+RunOutcome run_to_end(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter,
+                      const std::stop_token& stop) {
     try {
-        reporter.show_error(kTitleUnexpected, "应用补丁时发生错误:\n" + error_text);
-        reporter.update_status(kStatusFailed);
+        run_patch(inputs, config, reporter, stop);
+        return {RunOutcome::Result::succeeded, std::nullopt};
+    } catch (const RunStopped&) {
+        return {RunOutcome::Result::stopped, std::nullopt};
+    } catch (const RunError& error) {
+        return failed(error.failure());
+    } catch (const std::exception& error) {
+        RunFailure failure = failure_of(FailureKind::unexpected);
+        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+            failure.error = system->code();
+        }
+        failure.detail = error.what();
+        return failed(std::move(failure));
     } catch (...) {
-        // Nothing is left to tell the failure with.
+        RunFailure failure = failure_of(FailureKind::unexpected);
+        failure.detail = "unknown error";
+        return failed(std::move(failure));
     }
 }
 
@@ -408,27 +416,30 @@ void report_unexpected_error(RunReporter& reporter, const std::string& error_tex
 
 RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
                                std::stop_token stop) noexcept {
+    RunOutcome outcome{RunOutcome::Result::failed, std::nullopt};
     try {
-        // The workspace lives inside, so it is gone before the run's last act.
         StoppableReporter stoppable(reporter, stop);
-        run_patch(inputs, config, stoppable, stop);
-    } catch (const RunStopped&) {
-        try {
-            reporter.update_status("已停止");
-        } catch (...) {
-            // the run is over either way
+        outcome = run_to_end(inputs, config, stoppable, stop);
+        if (outcome.failed()) {
+            try {
+                report_failure(stoppable, *outcome.failure);
+            } catch (const RunStopped&) {
+                // a failure that the stop itself caused is no failure to show
+                outcome = {RunOutcome::Result::stopped, std::nullopt};
+            }
         }
-    } catch (const std::exception& error) {
-        report_unexpected_error(reporter, error.what());
+        if (outcome.stopped()) {
+            reporter.update_status(run_status::kStopped);
+        }
     } catch (...) {
-        report_unexpected_error(reporter, "unknown error");
+        // Nothing is left to tell the outcome with.
     }
     try {
         reporter.finish_run();
     } catch (...) {
         // The run is over either way.
     }
-    return {};
+    return outcome;
 }
 
 }  // namespace patch_app

@@ -22,6 +22,6 @@ struct RunInputs {
 // the run ended. A stop request ends the run at its next chunk or file, with no message box: the
 // workspace is removed and every output is as it was before the run or complete.
 RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter& reporter,
-                         std::stop_token stop = {}) noexcept;
+                               std::stop_token stop = {}) noexcept;
 
 }  // namespace patch_app

@@ -106,9 +106,15 @@ struct OrderedDigests::Lane {
 // Nothing when the job is settled already: no file at the path, or it cannot be opened.
 std::optional<OrderedDigests::Lane> OrderedDigests::open_lane(Job& job) {
     try {
-        if (!std::filesystem::exists(job.path)) {
+        const std::filesystem::file_status status = std::filesystem::status(job.path);
+        if (!std::filesystem::exists(status)) {
             job.promise.set_value(std::nullopt);
             return std::nullopt;
+        }
+        // opening a pipe or a device could wait for ever; a folder is refused by the opening
+        if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
+            throw std::filesystem::filesystem_error(
+                "not a regular file", job.path, std::make_error_code(std::errc::invalid_argument));
         }
         Lane lane{&job, File::open_for_reading(job.path), Md5Stream(), {}, 0};
         lane.chunk.resize(kChunkSize);

@@ -90,7 +90,13 @@ std::optional<OutputCheckFailure> OutputCommits::commit_front() {
         }
     }
     if (waiting.output) {
-        waiting.output->commit();
+        try {
+            waiting.output->commit();
+        } catch (...) {
+            // what follows an output that could not take its place never takes its own
+            waiting_.clear();
+            throw;
+        }
     }
     return std::nullopt;
 }

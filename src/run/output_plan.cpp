@@ -110,6 +110,7 @@ PlannedOutput plan_output(const PlanEntry& planned, const std::filesystem::path&
                           const std::filesystem::path& temp_dir) {
     const std::string& filename = planned.filename;
     PlannedOutput output;
+    output.filename = filename;
     output.entry = planned.entry;
     output.target_out_dir = target_dir / path_from_utf8(output.entry.sub_dir);
     output.target_file_path = output.target_out_dir / path_from_utf8(filename);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ std::string normal_relative_path(std::string_view relative_path);
 
 // Where one output plan entry's file goes and where its bytes come from.
 struct PlannedOutput {
+    std::string filename;  // as the configuration names it
     OutputEntry entry;
     std::filesystem::path target_out_dir;  // the output folder joined with the entry's folder
     std::filesystem::path target_file_path;
@@ -42,9 +44,36 @@ struct PlannedOutput {
     std::filesystem::path source_dat;       // rebuild: the user's archive
     std::filesystem::path patch_files_dir;  // rebuild: its replacement entries
     std::string relative_path;              // below the output folder, as normal_relative_path
+    // The size of the file the entry writes, in bytes; nothing when it writes none or the size
+    // cannot be known before writing.
+    std::optional<std::uint64_t> expected_size;
+    // What replacing the earlier file at target_file_path gives back, in whole blocks.
+    std::uint64_t freed_bytes = 0;
+
+    bool writes() const { return entry.copies() || entry.rebuilds(); }
 };
+// temp_dir may be empty: the workspace paths are then relative to the workspace.
 PlannedOutput plan_output(const PlanEntry& planned, const std::filesystem::path& source_dir,
                           const std::filesystem::path& target_dir,
                           const std::filesystem::path& temp_dir);
+
+// One listed source file and the digest it must have.
+struct PlannedSource {
+    const ExpectedDigest* expected = nullptr;  // points into the configuration
+    std::filesystem::path path;
+};
+
+// A run resolved once, before anything is written: every file it reads and every output's
+// final place, kind and size. The checks before writing and the writing itself follow it.
+struct RunPlan {
+    std::filesystem::path patch_file;
+    std::filesystem::path source_dir;
+    std::filesystem::path target_dir;
+    std::vector<PlannedSource> sources;
+    std::vector<PlannedOutput> outputs;  // in plan order; workspace paths relative to it
+    // The decoded patch and every unpacked member, in whole blocks; nothing when the patch's
+    // directory cannot be read, as with a wrong password.
+    std::optional<std::uint64_t> temp_bytes;
+};
 
 }  // namespace patch_app

@@ -108,12 +108,13 @@ bool method_is_readable(const ZipDirectoryRecord& member) {
 void refuse_unreadable_members(const std::vector<ZipDirectoryRecord>& members) {
     for (const auto& member : members) {
         if ((member.flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0) {
-            throw std::runtime_error("Encrypted ZIP members are not supported: " +
-                                     member_name_utf8(member));
+            throw UnsupportedMemberError("Encrypted ZIP members are not supported: " +
+                                         member_name_utf8(member));
         }
         if (!method_is_readable(member)) {
-            throw std::runtime_error("Unsupported ZIP compression method " +
-                                     method_text(member.method) + ": " + member_name_utf8(member));
+            throw UnsupportedMemberError("Unsupported ZIP compression method " +
+                                         method_text(member.method) + ": " +
+                                         member_name_utf8(member));
         }
     }
 }

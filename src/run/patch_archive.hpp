@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <stop_token>
 
 #include "run/run_outcome.hpp"
@@ -15,9 +16,16 @@ namespace patch_app {
 // links and other special members are skipped. Data is streamed, never held whole.
 // Throws UnreadableArchiveError when the file is not a readable ZIP archive (no end record, a
 // damaged directory, a wrong header signature, a CRC-32 mismatch); any other failure (a corrupt
-// compressed stream, an encrypted member, a write failure) throws another std::exception.
+// compressed stream, a write failure) throws another std::exception; UnsupportedMemberError
+// refuses an encrypted member or a compression method the tool does not read, before anything
+// is written.
 // Once stop is requested, the unpacking ends before the next member or data block with
 // RunStopped, leaving what it wrote so far.
+class UnsupportedMemberError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 void extract_patch_archive(const std::filesystem::path& zip_path,
                            const std::filesystem::path& destination_dir, std::stop_token stop = {});
 

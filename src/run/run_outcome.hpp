@@ -1,8 +1,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -11,29 +11,31 @@ namespace patch_app {
 // Every way a run can fail that a user may meet. The texts each one shows are formed in
 // run_messages.cpp.
 enum class FailureKind {
-    fields_empty,           // patch file, source folder or output folder left empty
-    password_empty,         // no password typed
-    config_unreadable,      // the configuration exists but cannot be read
-    nothing_planned,        // the plan writes no file at all
-    invalid_plan_path,      // a plan entry reaches outside the output folder
-    duplicate_output,       // two plan entries write one file
-    output_is_source,       // the output folder is, or holds, the source folder
-    output_replaces_source, // an output's final place is a file the run reads
-    invalid_source_name,    // a "checksums" name reaching outside the source folder
-    source_missing,         // a listed source file is not there
-    source_not_file,        // a listed source is no regular file
-    source_mismatch,        // a listed source has another digest
-    no_room,                // the temporary location or the output folder lacks the room
-    patch_unreadable,       // the patch file missing or unreadable
-    decode_failed,          // the decoded patch is no readable ZIP archive
-    unsupported_member,     // an encrypted member or an unsupported compression method
-    damaged_member,         // a member's compressed data is corrupt
-    output_folder_failed,   // a folder in the output folder cannot be made
-    copy_failed,            // an output copy cannot be written
-    rebuild_failed,         // an archive cannot be rebuilt
-    output_mismatch,        // a written output has another digest than the plan expects
-    output_missing,         // an output the plan checks was never written
-    unexpected,             // anything else
+    fields_empty,            // patch file, source folder or output folder left empty
+    password_empty,          // no password typed
+    config_unreadable,       // the configuration exists but cannot be read
+    nothing_planned,         // the plan writes no file at all
+    invalid_plan_path,       // a plan entry reaches outside the output folder
+    duplicate_output,        // two plan entries write one file
+    output_is_source,        // the output folder is, or holds, the source folder
+    output_replaces_source,  // an output's final place is a file the run reads
+    invalid_source_name,     // a "checksums" name reaching outside the source folder
+    source_missing,          // a listed source file is not there
+    source_not_file,         // a listed source is a pipe, a device or the like
+    source_unreadable,       // a listed source cannot be read
+    source_mismatch,         // a listed source has another digest
+    no_room,                 // the temporary location or the output folder lacks the room
+    patch_unreadable,        // the patch file missing or unreadable
+    decode_failed,           // the decoded patch is no readable ZIP archive
+    unsupported_member,      // an encrypted member or an unsupported compression method
+    damaged_member,          // a member's compressed data is corrupt
+    output_folder_failed,    // a folder in the output folder cannot be made
+    copy_failed,             // an output copy cannot be written
+    rebuild_failed,          // an archive cannot be rebuilt
+    output_not_placed,       // a finished output cannot be renamed over its final name
+    output_mismatch,         // a written output has another digest than the plan expects
+    output_missing,          // an output the plan checks was never written
+    unexpected,              // anything else
 };
 
 // One failure with its facts; which facts are set depends on the kind.

@@ -121,17 +121,17 @@ std::optional<std::uint64_t> rebuilt_size(const fs::path& source_dat, const std:
 }
 
 // The size of the file this entry writes; nothing when it writes none.
-std::optional<std::uint64_t> written_size(const std::string& filename, const PlannedOutput& output,
+std::optional<std::uint64_t> written_size(const PlannedOutput& output,
                                           const PatchMembers& members) {
     if (output.entry.copies()) {
-        const auto found = members.file_sizes.find(place_key(filename));
+        const auto found = members.file_sizes.find(place_key(output.filename));
         return found == members.file_sizes.end() ? std::nullopt
                                                  : std::optional<std::uint64_t>(found->second);
     }
     if (!output.entry.rebuilds()) {
         return std::nullopt;
     }
-    const std::string folder_key = place_key(rebuild_folder_name(filename));
+    const std::string folder_key = place_key(rebuild_folder_name(output.filename));
     if (!members.folders.contains(folder_key)) {
         return regular_file_size(output.source_dat);
     }
@@ -148,33 +148,6 @@ std::uint64_t freed_by_replacing(const fs::path& target) {
     return in_blocks(regular_file_size(target).value_or(0));
 }
 
-std::uint64_t output_growth(const SpaceNeedsInputs& inputs, const PatchMembers& members) {
-    std::vector<std::uint64_t> written;
-    std::vector<std::uint64_t> freed;
-    std::set<fs::path> replaced;
-    for (const PlanEntry& planned : inputs.output_structure) {
-        const PlannedOutput output = plan_output(planned, inputs.source_dir, inputs.target_dir, {});
-        const std::optional<std::uint64_t> size = written_size(planned.filename, output, members);
-        written.push_back(in_blocks(size.value_or(0)));
-        const bool first_time = replaced.insert(output.target_file_path.lexically_normal()).second;
-        freed.push_back(size && first_time ? freed_by_replacing(output.target_file_path) : 0);
-    }
-    // While output k is written, outputs up to k - lag - 1 have replaced their earlier files.
-    std::uint64_t peak = 0;
-    std::uint64_t total_written = 0;
-    std::uint64_t total_freed = 0;
-    for (std::size_t k = 0; k < written.size(); ++k) {
-        total_written = add_saturating(total_written, written[k]);
-        if (k >= inputs.commit_lag + 1) {
-            total_freed = add_saturating(total_freed, freed[k - inputs.commit_lag - 1]);
-        }
-        if (total_written > total_freed) {
-            peak = std::max(peak, total_written - total_freed);
-        }
-    }
-    return peak;
-}
-
 std::string shortage_text(const std::string& what, std::uint64_t needed, std::uint64_t free) {
     return what + "\n需要: " + readable_size(needed, SizeRounding::up) +
            "\n可用: " + readable_size(free, SizeRounding::down);
@@ -182,19 +155,58 @@ std::string shortage_text(const std::string& what, std::uint64_t needed, std::ui
 
 }  // namespace
 
-std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs) {
+void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key) {
     PatchMembers members;
     std::uint64_t patch_size = 0;
     try {
-        members = list_members(read_encoded_zip_central_directory(inputs.patch_file, inputs.key));
-        patch_size = fs::file_size(inputs.patch_file);
+        members = list_members(read_encoded_zip_central_directory(plan.patch_file, key));
+        patch_size = fs::file_size(plan.patch_file);
     } catch (const std::exception&) {
+        plan.temp_bytes.reset();
+        return;
+    }
+    plan.temp_bytes = add_saturating(in_blocks(patch_size), members.unpacked_bytes);
+    std::set<fs::path> replaced;
+    for (PlannedOutput& output : plan.outputs) {
+        output.expected_size = written_size(output, members);
+        const bool first_time = replaced.insert(output.target_file_path.lexically_normal()).second;
+        output.freed_bytes =
+            output.expected_size && first_time ? freed_by_replacing(output.target_file_path) : 0;
+    }
+}
+
+std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag) {
+    if (!plan.temp_bytes) {
         return std::nullopt;
     }
     SpaceNeeds needs;
-    needs.temp_bytes = add_saturating(in_blocks(patch_size), members.unpacked_bytes);
-    needs.output_bytes = output_growth(inputs, members);
+    needs.temp_bytes = *plan.temp_bytes;
+    // While output k is written, outputs up to k - lag - 1 have replaced their earlier files.
+    std::uint64_t total_written = 0;
+    std::uint64_t total_freed = 0;
+    for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+        total_written =
+            add_saturating(total_written, in_blocks(plan.outputs[k].expected_size.value_or(0)));
+        if (k >= commit_lag + 1) {
+            total_freed = add_saturating(total_freed, plan.outputs[k - commit_lag - 1].freed_bytes);
+        }
+        if (total_written > total_freed) {
+            needs.output_bytes = std::max(needs.output_bytes, total_written - total_freed);
+        }
+    }
     return needs;
+}
+
+std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs) {
+    RunPlan plan;
+    plan.patch_file = inputs.patch_file;
+    plan.source_dir = inputs.source_dir;
+    plan.target_dir = inputs.target_dir;
+    for (const PlanEntry& planned : inputs.output_structure) {
+        plan.outputs.push_back(plan_output(planned, inputs.source_dir, inputs.target_dir, {}));
+    }
+    work_out_sizes(plan, inputs.key);
+    return space_needs(plan, inputs.commit_lag);
 }
 
 std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run/config.hpp"
+#include "run/output_plan.hpp"
 
 namespace patch_app {
 
@@ -29,10 +30,18 @@ struct SpaceNeedsInputs {
     std::size_t commit_lag = 0;
 };
 
-// Reads the encoded patch's central directory through the key (nothing is decoded), the source
-// archives' entry tables and the sizes of any earlier outputs. Every file counts in whole 4 KiB
-// blocks. Nothing when the patch's directory cannot be read, as with a wrong password: the run
-// then fails as it always has, before it writes any output.
+// Fills the plan's sizes: reads the encoded patch's central directory through the key (nothing is
+// decoded), the source archives' entry tables and the sizes of any earlier outputs. The sizes stay
+// unknown when the patch's directory cannot be read, as with a wrong password: the run then fails
+// as it always has, before it writes any output.
+void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key);
+
+// The room a plan with its sizes takes, every file in whole 4 KiB blocks; nothing when its sizes
+// are unknown. commit_lag: how many finished outputs may wait for their check while the next is
+// written; the file each of them replaces keeps its space until it is renamed over.
+std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag);
+
+// Both at once, for a plan of these inputs' paths.
 std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs);
 
 // The refusal when the temporary location or the output folder lacks the room: a message that

@@ -98,8 +98,9 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
 
     io.out << default_patch_title(config) << '\n';
     TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
-    apply_patch_process(std::move(inputs), std::move(config), reporter, io.stop);
-    return reporter.succeeded() ? kExitSuccess : kExitRunFailed;
+    const RunOutcome outcome =
+        apply_patch_process(std::move(inputs), std::move(config), reporter, io.stop);
+    return outcome.succeeded() ? kExitSuccess : kExitRunFailed;
 }
 
 int terminal_main(int argc, char** argv) {

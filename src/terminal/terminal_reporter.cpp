@@ -67,15 +67,6 @@ void TerminalReporter::finish_run() {
         stream << "【" << box.title << "】" << box.message << '\n';
         stream.flush();
     }
-    finished_ = true;
-}
-
-bool TerminalReporter::succeeded() const {
-    const bool any_error =
-        std::any_of(boxes_.begin(), boxes_.end(), [](const MessageBox& box) { return box.error; });
-    const bool any_info =
-        std::any_of(boxes_.begin(), boxes_.end(), [](const MessageBox& box) { return !box.error; });
-    return finished_ && any_info && !any_error;
 }
 
 void TerminalReporter::clear_bar() {

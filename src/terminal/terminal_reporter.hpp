@@ -23,9 +23,6 @@ class TerminalReporter final : public RunReporter {
     void show_info(const std::string& title, const std::string& message) override;
     void finish_run() override;
 
-    // The run has finished with the success message and no error.
-    bool succeeded() const;
-
   private:
     struct MessageBox {
         bool error;
@@ -42,7 +39,6 @@ class TerminalReporter final : public RunReporter {
     int percent_ = 0;
     bool bar_shown_ = false;
     int plain_step_shown_ = 0;
-    bool finished_ = false;
     std::vector<MessageBox> boxes_;
 };
 

@@ -65,9 +65,16 @@ class ApplyPatchTest : public RunFolderTest {
     RecordingReporter run(const ConfigJson& config) { return run(config, dist_.inputs()); }
 
     RecordingReporter run(const ConfigJson& config, const RunInputs& inputs) {
+        return run(typed_config(config), inputs);
+    }
+
+    RecordingReporter run(const PatchConfig& config, const RunInputs& inputs) {
         RecordingReporter reporter;
-        apply_patch_process(inputs, typed_config(config), reporter);
+        outcome_ = apply_patch_process(inputs, config, reporter);
         expect_clean_ending(reporter);
+        EXPECT_EQ(outcome_.succeeded(), reporter.infos().size() == 1);
+        EXPECT_EQ(outcome_.failed(), reporter.errors().size() == 1);
+        EXPECT_EQ(outcome_.failure.has_value(), outcome_.failed());
         return reporter;
     }
 
@@ -88,6 +95,7 @@ class ApplyPatchTest : public RunFolderTest {
     }
 
     Distribution dist_;
+    RunOutcome outcome_;
 };
 
 void expect_progress(const std::vector<double>& actual, const std::vector<double>& expected) {
@@ -190,15 +198,56 @@ TEST_F(ApplyPatchTest, TwoCopiesFillTheSecondHalfInEqualSteps) {
     EXPECT_EQ(reporter.infos().size(), 1u);
 }
 
-TEST_F(ApplyPatchTest, EmptyChecksumsAndPlanGoStraightThrough) {
+TEST_F(ApplyPatchTest, EmptyChecksumsGoStraightOnToDecoding) {
+    dist_.make_patch({{"notes.txt", "x"}});
+    const RecordingReporter reporter =
+        run(ConfigJson::parse(R"({"checksums": {}, "output_structure": {"notes.txt": ""}})"));
+    EXPECT_EQ(reporter.statuses(), (Names{"正在校验源文件...", "正在解密补丁文件...",
+                                          "正在提取补丁文件...", "正在处理: notes.txt", "就绪"}));
+    expect_progress(reporter.progress(), {0.5, 1.0, 1.0});
+    EXPECT_TRUE(outcome_.succeeded());
+}
+
+// A plan that writes nothing would end in the success message with no MOD made: the run is
+// refused once the sources are verified, before the patch is decoded.
+TEST_F(ApplyPatchTest, APlanThatWritesNothingIsRefusedBeforeDecoding) {
+    write_file(dist_.source() / "data.dat", "data");
     dist_.make_patch({{"unused.txt", "x"}});
-    const RecordingReporter reporter = run(ConfigJson::object());
-    EXPECT_EQ(reporter.statuses(),
-              (Names{"正在校验源文件...", "正在解密补丁文件...", "正在提取补丁文件...", "就绪"}));
-    expect_progress(reporter.progress(), {0.5, 1.0});
-    EXPECT_EQ(reporter.infos(),
-              (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
-    EXPECT_EQ(list_tree(dist_.target()), Names{});
+    for (const char* plan : {R"({})", R"({"output_structure": {}})",
+                             R"({"output_structure": {"x.txt": {"type": "delete"}}})"}) {
+        SCOPED_TRACE(plan);
+        ConfigJson config = ConfigJson::parse(plan);
+        config["checksums"] = {{"data.dat", dist_.source_md5("data.dat")}};
+        const RecordingReporter reporter = run(config);
+        EXPECT_EQ(
+            reporter.errors(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"错误",
+                 "补丁配置中没有要生成的文件，无法生成 MOD。\n请向补丁作者索取完整的补丁。"}}));
+        EXPECT_EQ(reporter.statuses(),
+                  (Names{"正在校验源文件...", "正在校验: data.dat", "发生错误"}));
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::nothing_planned);
+        EXPECT_FALSE(fs::exists(dist_.target()));
+    }
+}
+
+// A configuration that exists but cannot be read leaves every default, which would verify
+// nothing and write nothing: the run is refused with the reason instead.
+TEST_F(ApplyPatchTest, AConfigurationThatCouldNotBeReadRefusesTheRun) {
+    dist_.make_patch({{"notes.txt", "x"}});
+    PatchConfig config;
+    config.load_error = "'patch_app_config.json': parse error at line 1";
+    const RecordingReporter reporter = run(config, dist_.inputs());
+    EXPECT_EQ(reporter.errors(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"错误",
+                   "补丁配置文件 patch_app_config.json 无法读取: 'patch_app_config.json': parse "
+                   "error at line 1\n请修复该文件，或向补丁作者索取完整的补丁。"}}));
+    EXPECT_EQ(reporter.statuses(), Names{"发生错误"});
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::config_unreadable);
+    EXPECT_EQ(outcome_.failure->file, "patch_app_config.json");
 }
 
 TEST_F(ApplyPatchTest, DecodingReportsEachMebibyteInItsBand) {
@@ -231,31 +280,59 @@ TEST_F(ApplyPatchTest, HostilePatchWritesNothingOutsideItsWorkspace) {
     EXPECT_EQ(read_file(dist_.target() / "escaped_parent.txt"), "parent\n");
 }
 
-TEST_F(ApplyPatchTest, RebuildIntoTheSourceFolderReplacesTheArchiveWhole) {
+// The source folder is only read: an output folder that is the source folder, or holds it, or
+// reaches it by another name, is refused before anything is written.
+TEST_F(ApplyPatchTest, AnOutputFolderThatIsOrHoldsTheSourceFolderIsRefused) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"data/c.txt", std::string(5000, 'c')}});
-    RunInputs inputs = dist_.inputs();
-    inputs.target_dir = inputs.source_dir;
+    const std::string source_digest = dist_.source_md5("data.dat");
+    const Names before = list_tree(dist_.root);
+    std::vector<std::string> targets = {path_to_utf8(dist_.source()),
+                                        path_to_utf8(dist_.root / "sour" / ".." / "sour" / "."),
+                                        path_to_utf8(dist_.root)};
+#ifndef _WIN32
+    fs::create_directory_symlink(dist_.source(), dist_.root / "link");
+    targets.push_back(path_to_utf8(dist_.root / "link"));
+#endif
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        RunInputs inputs = dist_.inputs();
+        inputs.target_dir = target;
+        const RecordingReporter reporter =
+            run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
+        EXPECT_EQ(reporter.errors(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"错误", "输出目录不能是源数据目录，也不能包含源数据目录: " + target +
+                                   "\n源数据目录只会被读取。请选择另一个输出目录。"}}));
+        EXPECT_EQ(reporter.statuses(), Names{"发生错误"});
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::output_is_source);
+        EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
+    }
+#ifndef _WIN32
+    fs::remove(dist_.root / "link");
+#endif
+    EXPECT_EQ(list_tree(dist_.root), before);
 
+    // an output folder inside the source folder is the user's choice
+    RunInputs inside = dist_.inputs();
+    inside.target_dir = path_to_utf8(dist_.source() / "chinese");
     const RecordingReporter reporter =
-        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
-
-    EXPECT_EQ(reporter.errors().size(), 0u);
-    EXPECT_EQ(reporter.infos().size(), 1u);
-    EXPECT_EQ(list_tree(dist_.source()), Names{"data.dat"});
-    EXPECT_EQ(read_dat(dist_.source() / "data.dat"),
-              (std::vector<DatEntry>{{"a.txt", "AAAA"},
-                                     {"b.txt", std::string(700, 'B')},
-                                     {"c.txt", std::string(5000, 'c')},
-                                     {"d.txt", "dd"}}));
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inside);
+    EXPECT_TRUE(outcome_.succeeded());
+    EXPECT_EQ(read_dat(dist_.source() / "chinese" / "data.dat")[2],
+              (DatEntry{"c.txt", std::string(5000, 'c')}));
+    EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
 }
 
 // One row per way a run can fail; every row also gets the checks every ending shares.
 struct FailureCase {
     const char* label;
+    FailureKind kind;
     std::function<void(const Distribution&, ConfigJson&, RunInputs&)> arrange;
     std::string title;
-    std::string message;                      // for the catch-all only its fixed first line
+    // for the catch-all only its fixed first line; {source} and {target} stand for the folders
+    std::string message;
     std::optional<std::string> final_status;  // nothing: the run sets no status at all
     Names target_tree;
     std::optional<double> final_progress = std::nullopt;  // checked when given
@@ -278,12 +355,22 @@ TEST_P(ApplyPatchFailureTest, ReportsAndStops) {
 
     const auto errors = reporter.errors();
     ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, param.kind);
     EXPECT_EQ(errors[0].first, param.title);
     if (param.title == "未知错误") {
         EXPECT_TRUE(errors[0].second.starts_with(kUnexpectedPrefix)) << errors[0].second;
         EXPECT_GT(errors[0].second.size(), std::string(kUnexpectedPrefix).size());
+        EXPECT_EQ(errors[0].second, kUnexpectedPrefix + outcome_.failure->detail);
     } else {
-        EXPECT_EQ(errors[0].second, param.message);
+        std::string message = param.message;
+        for (const auto& [name, folder] :
+             {std::pair{"{source}", dist_.source()}, std::pair{"{target}", dist_.target()}}) {
+            if (const auto at = message.find(name); at != std::string::npos) {
+                message.replace(at, std::string(name).size(), path_to_utf8(folder));
+            }
+        }
+        EXPECT_EQ(errors[0].second, message);
     }
     EXPECT_EQ(reporter.last_status(), param.final_status);
     EXPECT_EQ(reporter.infos().size(), 0u);
@@ -307,72 +394,121 @@ const Names kNothing{};
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyPatchFailureTest,
     ::testing::Values(
-        FailureCase{"PatchFieldEmpty", [](auto&, auto&, auto& in) { in.patch_file = ""; }, "错误",
+        FailureCase{"PatchFieldEmpty", FailureKind::fields_empty,
+                    [](auto&, auto&, auto& in) { in.patch_file = ""; }, "错误",
                     "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
-        FailureCase{"SourceFieldEmpty", [](auto&, auto&, auto& in) { in.source_dir = ""; }, "错误",
+        FailureCase{"SourceFieldEmpty", FailureKind::fields_empty,
+                    [](auto&, auto&, auto& in) { in.source_dir = ""; }, "错误",
                     "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
-        FailureCase{"TargetFieldEmpty", [](auto&, auto&, auto& in) { in.target_dir = ""; }, "错误",
+        FailureCase{"TargetFieldEmpty", FailureKind::fields_empty,
+                    [](auto&, auto&, auto& in) { in.target_dir = ""; }, "错误",
                     "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
-        FailureCase{"EverythingEmpty", [](auto&, auto&, auto& in) { in = RunInputs{}; }, "错误",
+        FailureCase{"EverythingEmpty", FailureKind::fields_empty,
+                    [](auto&, auto&, auto& in) { in = RunInputs{}; }, "错误",
                     "请确保已选择补丁文件、源数据目录和目标输出目录！", std::nullopt, kNothing},
-        FailureCase{"PasswordEmpty", [](auto&, auto&, auto& in) { in.password = ""; }, "错误",
-                    "请输入解密密码！", std::nullopt, kNothing},
-        FailureCase{"SourceFileMissing",
+        FailureCase{"PasswordEmpty", FailureKind::password_empty,
+                    [](auto&, auto&, auto& in) { in.password = ""; }, "错误", "请输入解密密码！",
+                    std::nullopt, kNothing},
+        FailureCase{"PlanPathOutsideTheOutputFolder", FailureKind::invalid_plan_path,
+                    [](auto&, ConfigJson& config, auto&) {
+                        config["output_structure"]["../escape.txt"] = "";
+                    },
+                    "错误", "补丁配置中的输出路径无效: ../escape.txt", "发生错误", kNothing},
+        FailureCase{"TwoEntriesWriteOneFile", FailureKind::duplicate_output,
+                    [](auto&, ConfigJson& config, auto&) {
+                        config["output_structure"] =
+                            ConfigJson::parse(R"({"x/copy.txt": "", "copy.txt": "x"})");
+                    },
+                    "错误", "补丁配置中的输出路径无效: copy.txt\n它与 x/copy.txt 写入同一个文件。",
+                    "发生错误", kNothing},
+        FailureCase{"SourceNameOutsideTheSourceFolder", FailureKind::invalid_source_name,
+                    [](auto&, ConfigJson& config, auto&) {
+                        config["checksums"] = {{"../patch.dat", "0123"}};
+                    },
+                    "错误", "补丁配置中的源文件名无效: ../patch.dat", "发生错误", kNothing},
+        FailureCase{"SourceFileMissing", FailureKind::source_missing,
                     [](const Distribution& d, ConfigJson& config, auto&) {
                         config["checksums"] = {{"data.dat", d.source_md5("data.dat")},
                                                {"second.dat", "0123"},
                                                {"data.dat2", "0123"}};
                     },
                     "错误", "源文件不存在: second.dat", "正在校验: data.dat", kNothing},
+        FailureCase{"SourceIsAFolder", FailureKind::source_unreadable,
+                    [](const Distribution& d, ConfigJson& config, auto&) {
+                        fs::create_directories(d.source() / "folder.dat");
+                        config["checksums"] = {{"folder.dat", "0123"}};
+                    },
+                    "未知错误", "", "发生错误", kNothing},
         // Decoding runs to its end before the archive shows itself unreadable.
-        FailureCase{"WrongPassword", [](auto&, auto&, auto& in) { in.password = "wrong"; },
-                    "解密失败", kDecodeFailedMessage, "发生错误", kNothing, 0.5},
-        FailureCase{"PasswordOfSpacesIsTriedAndWrong",
+        FailureCase{"WrongPassword", FailureKind::decode_failed,
+                    [](auto&, auto&, auto& in) { in.password = "wrong"; }, "解密失败",
+                    kDecodeFailedMessage, "发生错误", kNothing, 0.5},
+        FailureCase{"PasswordOfSpacesIsTriedAndWrong", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "   "; }, "解密失败",
                     kDecodeFailedMessage, "发生错误", kNothing},
         FailureCase{
-            "DamagedArchive",
+            "DamagedArchive", FailureKind::decode_failed,
             [](const Distribution& d, auto&, auto&) { d.make_patch_from_fixture("bad_crc.zip"); },
             "解密失败", kDecodeFailedMessage, "发生错误", kNothing},
-        FailureCase{"PatchFileMissing",
+        FailureCase{"PatchFileMissing", FailureKind::patch_unreadable,
                     [](const Distribution& d, auto&, auto& in) {
                         in.patch_file = path_to_utf8(d.root / "no_such_patch.dat");
                     },
                     "未知错误", "", "发生错误", kNothing},
-        FailureCase{"CorruptCompressedStream",
+        FailureCase{"CorruptCompressedStream", FailureKind::damaged_member,
                     [](const Distribution& d, auto&, auto&) {
                         d.make_patch_from_fixture("corrupt_deflate.zip");
                     },
                     "未知错误", "", "发生错误", kNothing},
         FailureCase{
-            "EncryptedMember",
+            "EncryptedMember", FailureKind::unsupported_member,
             [](const Distribution& d, auto&, auto&) { d.make_patch_from_fixture("encrypted.zip"); },
             "未知错误", "", "发生错误", kNothing},
-        FailureCase{"OutputFolderNotCreatable",
+        FailureCase{"OutputFolderNotCreatable", FailureKind::output_folder_failed,
                     [](const Distribution& d, auto&, auto&) {
                         write_file(d.target(), "a file where the folder should be");
                     },
                     "未知错误", "", "发生错误", kNothing},
-        FailureCase{"CopyOntoItself",
-                    [](const Distribution& d, ConfigJson& config, auto& in) {
-                        d.make_patch({{"unrelated.txt", "x"}});
-                        config["output_structure"] = ConfigJson::parse(R"({"data.dat": ""})");
-                        in.target_dir = path_to_utf8(d.source());
+        FailureCase{"CopyCannotBeWritten", FailureKind::copy_failed,
+                    [](const Distribution& d, auto&, auto&) {
+                        fs::create_directories(d.target() / ".copy.txt.partial");
                     },
-                    "未知错误", "", "发生错误", kNothing},
-        FailureCase{"RebuildFailsOnTheSecondOfThree",
-                    [](const Distribution& d, ConfigJson& config, auto&) {
-                        write_dat(d.source() / "first.dat", {{"one", "1"}});
-                        write_file(d.source() / "second.dat", "PS_FS_V2 is not this format");
-                        write_dat(d.source() / "third.dat", {{"three", "3"}});
-                        d.make_patch({{"first/one", "new 1"},
-                                      {"second/two", "new 2"},
-                                      {"third/three", "new 3"}});
-                        config["output_structure"] = ConfigJson::parse(
-                            R"({"first.dat": "", "second.dat": "", "third.dat": ""})");
+                    "未知错误", "", "发生错误", Names{".copy.txt.partial/"}},
+        FailureCase{"OutputCannotTakeItsPlace", FailureKind::output_not_placed,
+                    [](const Distribution& d, auto&, auto&) {
+                        write_file(d.target() / "copy.txt" / "inside", "a folder in the way");
                     },
-                    "重打包失败", "处理 second.dat 时发生错误: Not a valid PS_FS_V1 DAT file!",
-                    "正在处理: second.dat", Names{"first.dat"}}),
+                    "未知错误", "", "发生错误", Names{"copy.txt/", "copy.txt/inside"}},
+        FailureCase{
+            "RebuildFailsOnTheSecondOfThree", FailureKind::rebuild_failed,
+            [](const Distribution& d, ConfigJson& config, auto&) {
+                write_dat(d.source() / "first.dat", {{"one", "1"}});
+                write_file(d.source() / "second.dat", "PS_FS_V2 is not this format");
+                write_dat(d.source() / "third.dat", {{"three", "3"}});
+                d.make_patch(
+                    {{"first/one", "new 1"}, {"second/two", "new 2"}, {"third/three", "new 3"}});
+                config["output_structure"] =
+                    ConfigJson::parse(R"({"first.dat": "", "second.dat": "", "third.dat": ""})");
+            },
+            "重打包失败", "处理 second.dat 时发生错误: Not a valid PS_FS_V1 DAT file!",
+            "正在处理: second.dat", Names{"first.dat"}},
+        FailureCase{
+            "OutputDigestDiffers", FailureKind::output_mismatch,
+            [](auto&, ConfigJson& config, auto&) {
+                config["output_checksums"] = {{"copy.txt", "00000000000000000000000000000000"}};
+            },
+            "输出校验失败",
+            "输出文件 copy.txt MD5校验不匹配！\n期望: "
+            "00000000000000000000000000000000\n实际: ac9f7584d3fd6d49faa7bcf5e1ebec1f",
+            "发生错误", kNothing},
+        FailureCase{
+            "CheckedOutputNeverWritten", FailureKind::output_missing,
+            [](auto&, ConfigJson& config, auto&) {
+                config["output_structure"]["absent.txt"] = "";
+                config["output_checksums"] = {{"absent.txt", "00000000000000000000000000000000"}};
+            },
+            "输出校验失败", "输出文件 absent.txt 未生成！\n期望: 00000000000000000000000000000000",
+            "发生错误", Names{"copy.txt", "data.dat"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ApplyPatchTest, UppercaseDigestMismatchesAndTheMessageNamesBothDigests) {
@@ -529,6 +665,8 @@ TEST_F(ApplyPatchTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(reporter.statuses(), (Names{"正在校验源文件...", "正在校验: data.dat", "发生错误"}));
     expect_progress(reporter.progress(), {0.2});
     EXPECT_EQ(list_tree(dist_.root), before);
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::no_room);
 }
 
 TEST_F(ApplyPatchTest, ARunOverEarlierOutputReplacesItAndWhatAStoppedRunLeft) {
@@ -576,19 +714,39 @@ TEST_F(ApplyPatchTest, AFailedOutputLeavesTheEarlierFileAndThoseAfterItAsTheyWer
 
 // An output that shares its data with the source archive through a second name is replaced as a
 // name: the source keeps its bytes.
-TEST_F(ApplyPatchTest, AnOutputThatIsAHardLinkToItsSourceIsReplacedNotWrittenThrough) {
+// An output whose place is a file the run reads, under another name, is refused: the run could
+// otherwise leave the user without the original it was made from.
+TEST_F(ApplyPatchTest, AnOutputThatIsAFileTheRunReadsIsRefused) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
-    dist_.make_patch({{"data/a.txt", "new A"}});
+    write_file(dist_.source() / "listed.bin", "listed");
+    dist_.make_patch({{"data/a.txt", "new A"}, {"listed.bin", "new"}, {"patch.dat", "x"}});
     fs::create_directories(dist_.target());
-    fs::create_hard_link(dist_.source() / "data.dat", dist_.target() / "data.dat");
     const std::string source_digest = dist_.source_md5("data.dat");
-
-    const RecordingReporter reporter =
-        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
-
-    EXPECT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
+    struct Case {
+        const char* output;  // in the plan, written into the output folder
+        fs::path read;       // the file the run reads that the output names again
+    };
+    const std::vector<Case> cases = {{"data.dat", dist_.source() / "data.dat"},
+                                     {"listed.bin", dist_.source() / "listed.bin"},
+                                     {"patch.dat", dist_.patch()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        fs::create_hard_link(c.read, dist_.target() / c.output);
+        ConfigJson config = ConfigJson::parse(R"({"output_structure": {}})");
+        config["output_structure"][c.output] = "";
+        config["checksums"] = {{"listed.bin", md5_hex("listed")}};
+        const RecordingReporter reporter = run(config);
+        EXPECT_EQ(reporter.errors(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"错误", std::string("输出文件 ") + c.output +
+                                   " 会覆盖应用补丁时读取的文件: " + path_to_utf8(c.read) +
+                                   "\n源数据目录只会被读取。请选择另一个输出目录。"}}));
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::output_replaces_source);
+        fs::remove(dist_.target() / c.output);
+    }
     EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
-    EXPECT_EQ(read_dat(dist_.target() / "data.dat")[0], (DatEntry{"a.txt", "new A"}));
+    EXPECT_EQ(read_file(dist_.source() / "listed.bin"), "listed");
 }
 
 // --- checking what was written -------------------------------------------------------------
@@ -651,9 +809,11 @@ TEST_P(StoppedRunTest, EndsAtTheNextChunkOrFileWithNoMessageAndNothingHalfWritte
 
     std::stop_source stop;
     StoppingReporter reporter(stop, GetParam().moment);
-    apply_patch_process(dist_.inputs(), typed_config(config), reporter, stop.get_token());
+    const RunOutcome outcome =
+        apply_patch_process(dist_.inputs(), typed_config(config), reporter, stop.get_token());
 
     expect_clean_ending(reporter);
+    EXPECT_TRUE(outcome.stopped());
     EXPECT_EQ(reporter.errors().size(), 0u);
     EXPECT_EQ(reporter.infos().size(), 0u);
     EXPECT_EQ(reporter.last_status(), "已停止");

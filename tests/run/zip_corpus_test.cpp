@@ -181,6 +181,8 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
             }
         }
         ASSERT_FALSE(copied.empty());
+    } else {
+        plan["absent.txt"] = "";  // a plan that writes nothing is refused before decoding
     }
 
     RecordingReporter reporter;

@@ -1,0 +1,110 @@
+#include "run/run_messages.hpp"
+
+namespace patch_app {
+
+namespace run_status {
+
+std::string verifying(const std::string& filename) {
+    return "正在校验: " + filename;
+}
+
+std::string processing(const std::string& filename) {
+    return "正在处理: " + filename;
+}
+
+}  // namespace run_status
+
+namespace {
+
+constexpr const char* kTitleError = "错误";
+
+std::string unexpected_text(const RunFailure& failure) {
+    return "应用补丁时发生错误:\n" + failure.detail;
+}
+
+}  // namespace
+
+FailureText failure_text(const RunFailure& failure) {
+    switch (failure.kind) {
+        case FailureKind::fields_empty:
+            return {kTitleError, "请确保已选择补丁文件、源数据目录和目标输出目录！", false};
+        case FailureKind::password_empty:
+            return {kTitleError, "请输入解密密码！", false};
+        case FailureKind::config_unreadable:
+            return {kTitleError,
+                    "补丁配置文件 " + failure.file + " 无法读取: " + failure.detail +
+                        "\n请修复该文件，或向补丁作者索取完整的补丁。",
+                    true};
+        case FailureKind::nothing_planned:
+            return {kTitleError,
+                    "补丁配置中没有要生成的文件，无法生成 MOD。\n请向补丁作者索取完整的补丁。",
+                    true};
+        case FailureKind::invalid_plan_path:
+            return {kTitleError, "补丁配置中的输出路径无效: " + failure.file, true};
+        case FailureKind::duplicate_output:
+            return {kTitleError,
+                    "补丁配置中的输出路径无效: " + failure.file + "\n它与 " + failure.detail +
+                        " 写入同一个文件。",
+                    true};
+        case FailureKind::output_is_source:
+            return {kTitleError,
+                    "输出目录不能是源数据目录，也不能包含源数据目录: " + failure.file +
+                        "\n源数据目录只会被读取。请选择另一个输出目录。",
+                    true};
+        case FailureKind::output_replaces_source:
+            return {kTitleError,
+                    "输出文件 " + failure.file + " 会覆盖应用补丁时读取的文件: " + failure.detail +
+                        "\n源数据目录只会被读取。请选择另一个输出目录。",
+                    true};
+        case FailureKind::invalid_source_name:
+            return {kTitleError, "补丁配置中的源文件名无效: " + failure.file, true};
+        case FailureKind::source_missing:
+            return {kTitleError, "源文件不存在: " + failure.file, false};
+        case FailureKind::source_not_file:
+            return {kTitleError, "源文件不是普通文件: " + failure.file, false};
+        case FailureKind::source_mismatch:
+            return {"校验失败",
+                    "源文件 " + failure.file + " MD5校验不匹配！\n期望: " + failure.expected_md5 +
+                        "\n实际: " + failure.actual_md5,
+                    false};
+        case FailureKind::no_room:
+            return {kTitleError, failure.detail, true};
+        case FailureKind::decode_failed:
+            return {"解密失败", "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。", true};
+        case FailureKind::rebuild_failed:
+            return {"重打包失败", "处理 " + failure.file + " 时发生错误: " + failure.detail, false};
+        case FailureKind::output_mismatch:
+            return {"输出校验失败",
+                    "输出文件 " + failure.file + " MD5校验不匹配！\n期望: " + failure.expected_md5 +
+                        "\n实际: " + failure.actual_md5,
+                    true};
+        case FailureKind::output_missing:
+            return {"输出校验失败",
+                    "输出文件 " + failure.file + " 未生成！\n期望: " + failure.expected_md5, true};
+        case FailureKind::source_unreadable:
+        case FailureKind::patch_unreadable:
+        case FailureKind::unsupported_member:
+        case FailureKind::damaged_member:
+        case FailureKind::output_folder_failed:
+        case FailureKind::copy_failed:
+        case FailureKind::output_not_placed:
+        case FailureKind::unexpected:
+            break;
+    }
+    return {"未知错误", unexpected_text(failure), true};
+}
+
+void report_failure(RunReporter& reporter, const RunFailure& failure) {
+    const FailureText text = failure_text(failure);
+    reporter.show_error(text.title, text.message);
+    if (text.sets_failed_status) {
+        reporter.update_status(run_status::kFailed);
+    }
+}
+
+void report_success(RunReporter& reporter) {
+    reporter.show_info("成功", "补丁应用成功！");
+    reporter.update_status(run_status::kReady);
+}
+
+}  // namespace patch_app
