@@ -91,9 +91,13 @@ OutputEntry interpret_output_entry(const std::string& filename, const Json& valu
 }
 
 PatchConfig parse_config(std::string_view text, const std::string& origin) {
-    // The parser would skip a byte-order mark silently; the file must be plain UTF-8.
+    // Windows editors save UTF-8 with a byte-order mark; a second one is damage, and the parser
+    // would skip it silently.
     if (text.starts_with(kUtf8ByteOrderMark)) {
-        throw std::runtime_error(origin + " starts with a UTF-8 byte-order mark");
+        text.remove_prefix(kUtf8ByteOrderMark.size());
+        if (text.starts_with(kUtf8ByteOrderMark)) {
+            throw std::runtime_error(origin + " starts with two UTF-8 byte-order marks");
+        }
     }
     const Json parsed = Json::parse(text, [](int depth, nlohmann::json::parse_event_t, Json&) {
         if (depth > kMostNesting) {
@@ -151,7 +155,9 @@ PatchConfig load_config(const std::filesystem::path& config_path) {
         return parse_config(read_whole_file(config_path), "'" + path_to_utf8(config_path) + "'");
     } catch (const std::exception& error) {
         std::cout << "Error loading config: " << error.what() << std::endl;
-        return PatchConfig{};
+        PatchConfig defaults;
+        defaults.load_error = error.what();
+        return defaults;
     }
 }
 

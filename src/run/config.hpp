@@ -80,11 +80,13 @@ struct PatchConfig {
 };
 
 // Reads the configuration; a missing file gives the defaults, any failure prints
-// "Error loading config: {error}" on standard output and gives the defaults too.
+// "Error loading config: {error}" on standard output and gives the defaults with that error as
+// load_error.
 PatchConfig load_config(const std::filesystem::path& config_path = kConfigFileName);
 
-// Reads configuration text, UTF-8 without a byte-order mark; a top-level value that is not an
-// object gives the defaults. Throws std::exception on text that is not one JSON value.
+// Reads configuration text, UTF-8 with or without one leading byte-order mark; a top-level value
+// that is not an object gives the defaults. Throws std::exception on text that is not one JSON
+// value.
 PatchConfig read_config_text(std::string_view text);
 
 // The text of a configuration file that reads back as config: every key, each output entry in

@@ -183,6 +183,7 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
       choose_folder([](QWidget* parent, const QString& title) {
           return QFileDialog::getExistingDirectory(parent, title);
       }),
+      start_thread([](RunThread& thread) { return thread.start_run(); }),
       root(root_window) {
     config_data = load_config();
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -196,7 +197,10 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
     patch_file_var.set(QString::fromStdString(defaults.patch_file));
     source_dir_var.set(QString::fromStdString(defaults.source_dir));
     target_dir_var.set(QString::fromStdString(defaults.target_dir));
-    status_var.set(QStringLiteral("准备就绪..."));
+    // the fields show the defaults, so the status line says why
+    status_var.set(config_data.load_error ? QStringLiteral("读取补丁配置失败: ") +
+                                                QString::fromStdString(*config_data.load_error)
+                                          : QStringLiteral("准备就绪..."));
 
     create_widgets(background);
     check_readme();
@@ -399,9 +403,14 @@ bool PatchAppGUI::handle_close(QEvent* event) {
     if (run_thread == nullptr) {
         return false;
     }
+    const bool stop = !closing && confirm_stop();
+    // The run may have ended while the question was open: there is nothing left to stop.
+    if (stop && run_thread == nullptr) {
+        return false;
+    }
     // the window closes once the run has stopped
     event->ignore();
-    if (!closing && confirm_stop()) {
+    if (stop) {
         closing = true;
         exit_btn->setEnabled(false);
         status_var.set(QStringLiteral("正在停止..."));
@@ -476,7 +485,13 @@ void PatchAppGUI::start_apply_patch() {
     run_thread = new RunThread(std::move(inputs), config_data, this);
     connect_reporter(run_thread->reporter());
     connect(run_thread, &QThread::finished, this, &PatchAppGUI::end_run);
-    run_thread->start();
+    if (!start_thread(*run_thread)) {
+        // never started, so there is nothing to wait for
+        delete run_thread;
+        apply_btn->setEnabled(true);
+        show_message(QMessageBox::Critical, QStringLiteral("错误"),
+                     QStringLiteral("无法启动应用补丁的线程，请重试。"));
+    }
 }
 
 void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {

@@ -28,6 +28,9 @@ class PatchAppGUI : public QObject {
     using FileChooser =
         std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
     using FolderChooser = std::function<QString(QWidget* parent, const QString& title)>;
+    // Starts a run's thread; false when it could not start. Tests stand in for a system that
+    // refuses.
+    using ThreadStarter = std::function<bool(RunThread& thread)>;
 
     // Reads the configuration and the readme from the current folder and builds the widgets
     // on root, which also owns this object.
@@ -56,6 +59,7 @@ class PatchAppGUI : public QObject {
 
     FileChooser choose_file;
     FolderChooser choose_folder;
+    ThreadStarter start_thread;
 
   private:
     void show_status(const QString& text);

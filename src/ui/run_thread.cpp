@@ -12,7 +12,14 @@ RunThread::~RunThread() {
     wait();
 }
 
+bool RunThread::start_run() {
+    start();
+    // a run that has already ended is no longer running, yet it did start
+    return isRunning() || began_.load();
+}
+
 void RunThread::run() {
+    began_.store(true);
     apply_patch_process(std::move(inputs_), std::move(config_), reporter_, stop_.get_token());
 }
 

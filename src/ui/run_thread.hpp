@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QThread>
+#include <atomic>
 #include <stop_token>
 
 #include "run/apply_patch.hpp"
@@ -19,6 +20,9 @@ class RunThread final : public QThread {
     // Stops the run and waits for it: a window may close while its run winds down.
     ~RunThread() override;
 
+    // Starts the thread; false when the system could not create it.
+    bool start_run();
+
     QueuedRunReporter& reporter() { return reporter_; }
     void request_stop() { stop_.request_stop(); }
 
@@ -30,6 +34,7 @@ class RunThread final : public QThread {
     PatchConfig config_;
     QueuedRunReporter reporter_;
     std::stop_source stop_;
+    std::atomic<bool> began_{false};
 };
 
 }  // namespace patch_app

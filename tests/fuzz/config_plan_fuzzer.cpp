@@ -70,11 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::string_view text(reinterpret_cast<const char*>(bytes), size);
     write_file(config_path, text);
     const PatchConfig config = load_config(config_path);
-    // a failed load prints one line and yields the defaults
+    // a failed load prints one line, keeps that error and yields the defaults
     const std::string printed = quiet.take();
-    if (!printed.empty()) {
-        FUZZ_CHECK(printed.starts_with("Error loading config: ") && config == PatchConfig{});
+    FUZZ_CHECK(printed.empty() != config.load_error.has_value());
+    if (config.load_error) {
+        FUZZ_CHECK(printed == "Error loading config: " + *config.load_error + "\n");
         FUZZ_CHECK(printed.find('\n') == printed.size() - 1);
+        PatchConfig rest = config;
+        rest.load_error.reset();
+        FUZZ_CHECK(rest == PatchConfig{});
     }
 
     for (const auto* digests : {&config.checksums, &config.output_checksums}) {

@@ -19,10 +19,23 @@ PatchConfig load_capturing(const fs::path& path, std::string& printed) {
     return config;
 }
 
+// A file that exists but cannot be read: one line on standard output, every default, and the
+// same error kept for the window and the run.
+void expect_load_failure(const PatchConfig& config, const std::string& printed) {
+    ASSERT_TRUE(config.load_error.has_value()) << printed;
+    EXPECT_FALSE(config.load_error->empty()) << "no error text";
+    EXPECT_EQ(printed, "Error loading config: " + *config.load_error + "\n");
+    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "exactly one line: " << printed;
+    PatchConfig rest = config;
+    rest.load_error.reset();
+    EXPECT_EQ(rest, PatchConfig{});
+}
+
 TEST_F(ConfigTest, MissingFileGivesTheDefaultsAndPrintsNothing) {
     std::string printed;
     const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
     EXPECT_EQ(config, PatchConfig{});
+    EXPECT_FALSE(config.load_error.has_value());
     EXPECT_EQ(printed, "");
 }
 
@@ -34,19 +47,18 @@ struct BrokenConfigCase {
 class BrokenConfigTest : public RunFolderTest,
                          public ::testing::WithParamInterface<BrokenConfigCase> {};
 
-TEST_P(BrokenConfigTest, PrintsOneErrorLineAndGivesTheDefaults) {
+TEST_P(BrokenConfigTest, PrintsOneErrorLineAndGivesTheDefaultsWithTheError) {
     write_file(path("patch_app_config.json"), GetParam().bytes);
     std::string printed;
     const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_EQ(config, PatchConfig{});
-    ASSERT_TRUE(printed.starts_with("Error loading config: ")) << printed;
-    EXPECT_GT(printed.size(), std::string("Error loading config: \n").size()) << "no error text";
-    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "exactly one line: " << printed;
+    expect_load_failure(config, printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenConfigTest,
-    ::testing::Values(BrokenConfigCase{"ByteOrderMark", "\xEF\xBB\xBF{\"patch_title\": \"x\"}"},
+    ::testing::Values(BrokenConfigCase{"TwoByteOrderMarks",
+                                       "\xEF\xBB\xBF\xEF\xBB\xBF{\"patch_title\": \"x\"}"},
+                      BrokenConfigCase{"ByteOrderMarkAfterSpace", " \xEF\xBB\xBF{}"},
                       BrokenConfigCase{"InvalidJson", "{\"patch_title\": }"},
                       BrokenConfigCase{"InvalidUtf8InText", "{\"patch_title\": \"\xC3\x28\"}"},
                       BrokenConfigCase{"Latin1Byte", "{\"patch_title\": \"caf\xE9\"}"},
@@ -61,9 +73,21 @@ TEST_F(ConfigTest, UnreadableFileIsReportedLikeABrokenOne) {
     fs::create_directories(path("patch_app_config.json"));
     std::string printed;
     const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_EQ(config, PatchConfig{});
-    EXPECT_TRUE(printed.starts_with("Error loading config: ")) << printed;
-    EXPECT_EQ(printed.find('\n'), printed.size() - 1);
+    expect_load_failure(config, printed);
+}
+
+// as Windows editors save UTF-8
+TEST_F(ConfigTest, FileWithAByteOrderMarkIsRead) {
+    write_file(
+        path("patch_app_config.json"),
+        "\xEF\xBB\xBF{\"patch_title\": \"汉化补丁\", \"output_structure\": {\"a.dat\": \"\"}}");
+    std::string printed;
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(config.load_error.has_value());
+    EXPECT_EQ(config.patch_title, "汉化补丁");
+    EXPECT_EQ(config.output_structure,
+              (std::vector<PlanEntry>{{"a.dat", OutputEntry{"", "rebuild", true}}}));
 }
 
 TEST_F(ConfigTest, TopLevelValueThatIsNotAnObjectCountsAsEmpty) {
@@ -192,8 +216,12 @@ TEST(ConfigReaderTest, RepeatedTopLevelKeyTakesItsLastValueWhole) {
               (std::vector<PlanEntry>{{"y.dat", OutputEntry{"", "rebuild", true}}}));
 }
 
-TEST(ConfigReaderTest, TextWithAByteOrderMarkIsRefused) {
-    EXPECT_THROW(read_config_text("\xEF\xBB\xBF{}"), std::exception);
+TEST(ConfigReaderTest, OneLeadingByteOrderMarkIsSkipped) {
+    EXPECT_EQ(read_config_text("\xEF\xBB\xBF{\"patch_filename\": \"p.dat\"}").patch_filename,
+              "p.dat");
+    EXPECT_EQ(read_config_text("\xEF\xBB\xBF[]"), PatchConfig{});
+    EXPECT_THROW(read_config_text("\xEF\xBB\xBF\xEF\xBB\xBF{}"), std::exception);
+    EXPECT_THROW(read_config_text("\xEF\xBB\xBF"), std::exception);
 }
 
 // The author's side writes what the program reads: every odd value comes back the same.

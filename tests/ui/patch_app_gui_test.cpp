@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,27 @@ TEST(PatchAppGuiTest, ConfigurationSetsTitleAndFieldsKeyByKey) {
     EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
     EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("D:/游戏/data"));
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+}
+
+TEST(PatchAppGuiTest, ConfigurationWithAByteOrderMarkIsReadAndABrokenOneIsShownInTheStatusLine) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", "\xEF\xBB\xBF{\"patch_title\": \"测试补丁\"}");
+    {
+        TestWindow window;
+        EXPECT_EQ(window.root->windowTitle(), QStringLiteral("测试补丁"));
+        EXPECT_EQ(window.find<QLabel>("status_bar")->text(), QStringLiteral("准备就绪..."));
+    }
+
+    workdir.write("patch_app_config.json", R"({"patch_title": "测试补丁", "patch_filename": )");
+    const std::optional<std::string> error = load_config(kConfigFileName).load_error;
+    ASSERT_TRUE(error.has_value());
+    TestWindow window;
+    EXPECT_EQ(window.root->windowTitle(), QStringLiteral("补丁应用工具"));
+    EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../sour"));
+    EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+    EXPECT_EQ(window.find<QLabel>("status_bar")->text(),
+              QStringLiteral("读取补丁配置失败: ") + QString::fromStdString(*error));
 }
 
 TEST(PatchAppGuiTest, ReadmeIsShownReadOnlyOrReportsWhyNot) {

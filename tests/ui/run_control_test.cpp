@@ -20,6 +20,7 @@
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
 #include "ui/queued_run_reporter.hpp"
+#include "ui/run_thread.hpp"
 #include "ui/ui_test_support.hpp"
 
 namespace patch_app {
@@ -122,6 +123,81 @@ TEST(RunControlTest, TwoQuickPressesStartOneRun) {
     // A second run would report its own failure; give it every chance to.
     EXPECT_FALSE(QTest::qWaitFor([&] { return answerer.seen.size() > 1; }, 500));
     EXPECT_EQ(answerer.seen.size(), 1u);
+}
+
+TEST(RunControlTest, ThreadThatCannotStartIsReportedAndGenerateWorksAgain) {
+    TempWorkdir workdir;
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    const PatchAppGUI::ThreadStarter system_start = window.gui->start_thread;
+    window.gui->start_thread = [](RunThread&) { return false; };
+
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("错误"));
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("无法启动应用补丁的线程，请重试。"));
+    EXPECT_TRUE(apply_button(window)->isEnabled());
+    EXPECT_EQ(window.gui->findChild<RunThread*>(), nullptr);
+
+    window.gui->start_thread = system_start;
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);  // no password
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 2));
+    EXPECT_EQ(answerer.seen[1].text, QStringLiteral("请输入解密密码！"));
+}
+
+// The question before stopping a run stays open while the run ends on its own; the answer then
+// finds nothing left to stop.
+TEST(RunControlTest, RunThatEndsWhileTheQuitQuestionIsOpenLeavesEachAnswerItsMeaning) {
+    const struct {
+        QString answer;
+        bool window_closes;
+    } cases[] = {{QStringLiteral("停止并退出"), true}, {QStringLiteral("继续应用"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.toStdString());
+        TempWorkdir workdir;
+        TestWindow window;
+        MessageBoxAnswerer answerer(window);
+        bool run_ended = false;
+        window.gui->start_thread = [&](RunThread& thread) {
+            // queued after the window's own handling of the run's end
+            QObject::connect(&thread, &QThread::finished, window.root.get(),
+                             [&] { run_ended = true; });
+            return thread.start_run();
+        };
+        answerer.choose = [&](QMessageBox& box) -> QAbstractButton* {
+            if (box.windowTitle() != QStringLiteral("确认退出")) {
+                return box.button(QMessageBox::Ok);
+            }
+            if (!run_ended) {
+                return nullptr;
+            }
+            for (QAbstractButton* button : box.buttons()) {
+                if (button->text() == c.answer) {
+                    return button;
+                }
+            }
+            ADD_FAILURE() << "the question has no such answer";
+            return box.defaultButton();
+        };
+
+        QTest::mouseClick(apply_button(window), Qt::LeftButton);  // no password: ends at once
+        window.root->close();                                     // asks, and returns once answered
+
+        ASSERT_EQ(answerer.seen.size(), 2u);
+        EXPECT_EQ(answerer.seen[0].text, QStringLiteral("请输入解密密码！"));
+        EXPECT_EQ(answerer.seen[1].title, QStringLiteral("确认退出"));
+        EXPECT_EQ(window.root->isVisible(), !c.window_closes);
+        EXPECT_TRUE(apply_button(window)->isEnabled());
+        EXPECT_TRUE(window.find<QPushButton>("exit_btn")->isEnabled());
+        if (!c.window_closes) {
+            EXPECT_NE(status_of(window), QStringLiteral("正在停止..."));
+            // no run is left to ask about
+            window.root->close();
+            EXPECT_FALSE(window.root->isVisible());
+            EXPECT_EQ(answerer.seen.size(), 2u);
+        }
+    }
 }
 
 // The run's workspace goes to a folder of the test's own while it lives.

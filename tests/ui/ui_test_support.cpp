@@ -74,15 +74,24 @@ void MessageBoxAnswerer::answer_open_box() {
     if (box == nullptr || box == last_answered_) {
         return;
     }
+    QAbstractButton* answer = nullptr;
+    if (choose) {
+        answer = choose(*box);
+        if (answer == nullptr) {
+            return;
+        }
+    } else {
+        // a box of its own buttons (the question before stopping a run) takes its default, as
+        // Return
+        answer = box->button(QMessageBox::Ok);
+        if (answer == nullptr) {
+            answer = box->defaultButton();
+        }
+    }
     last_answered_ = box;
     const auto* progress_bar = window_.root ? window_.find<QProgressBar>("progress_bar") : nullptr;
     seen.push_back({box->icon(), box->windowTitle(), box->text(),
                     progress_bar != nullptr ? progress_bar->value() / kBarStepsPerPercent : -1});
-    // a box of its own buttons (the question before stopping a run) takes its default, as Return
-    QAbstractButton* answer = box->button(QMessageBox::Ok);
-    if (answer == nullptr) {
-        answer = box->defaultButton();
-    }
     answer->click();
 }
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ class MessageBoxAnswerer {
     explicit MessageBoxAnswerer(const TestWindow& window);
 
     std::vector<Seen> seen;
+    // The button to press in a box, or nullptr to leave it open for now; unset, OK or else the
+    // box's default.
+    std::function<QAbstractButton*(QMessageBox& box)> choose;
 
   private:
     void answer_open_box();
