@@ -197,8 +197,10 @@ void stop_if_requested(const std::stop_token& stop) {
     }
 }
 
-void write_member_data(archive* reader, const std::filesystem::path& target_path,
-                       const std::stop_token& stop) {
+// Writes no more than the directory record gives, the size the free-space check counted: data
+// that inflates beyond it is damage, and must not fill the disk before the reader notices.
+void write_member_data(archive* reader, const ZipDirectoryRecord& member,
+                       const std::filesystem::path& target_path, const std::stop_token& stop) {
     File target = create_member_file(target_path);
     std::uint64_t written = 0;
     for (;;) {
@@ -209,6 +211,14 @@ void write_member_data(archive* reader, const std::filesystem::path& target_path
         const int result = archive_read_data_block(reader, &block, &size, &offset);
         if (result == ARCHIVE_EOF) {
             break;
+        }
+        // A warning comes with the member's last block, which may be the one that overruns.
+        if ((result == ARCHIVE_OK || result == ARCHIVE_WARN) &&
+            size > member.uncompressed_size - written) {
+            throw UnreadableArchiveError("Damaged ZIP archive: member " + member_name_utf8(member) +
+                                         " holds more than the " +
+                                         std::to_string(member.uncompressed_size) +
+                                         " bytes its directory record gives");
         }
         if (result != ARCHIVE_OK) {
             // The check value is verified after the last block; everything else that goes wrong
@@ -376,7 +386,7 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
             if (member.uncompressed_size == 0) {
                 write_empty_member(member, target_path);
             } else {
-                write_member_data(reader.get(), target_path, stop);
+                write_member_data(reader.get(), member, target_path, stop);
             }
         }
         // Links, devices and the like are never written.

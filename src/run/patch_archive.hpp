@@ -15,10 +15,11 @@ namespace patch_app {
 // destination_dir (see member_path_components). Only regular files and folders are written;
 // links and other special members are skipped. Data is streamed, never held whole.
 // Throws UnreadableArchiveError when the file is not a readable ZIP archive (no end record, a
-// damaged directory, a wrong header signature, a CRC-32 mismatch); any other failure (a corrupt
-// compressed stream, a write failure) throws another std::exception; UnsupportedMemberError
-// refuses an encrypted member or a compression method the tool does not read, before anything
-// is written.
+// damaged directory, a wrong header signature, a CRC-32 mismatch, a member with more data than
+// its directory record gives, stopped before more than that is written); any other failure (a
+// corrupt compressed stream, a write failure) throws another std::exception;
+// UnsupportedMemberError refuses an encrypted member or a compression method the tool does not
+// read, before anything is written.
 // Once stop is requested, the unpacking ends before the next member or data block with
 // RunStopped, leaving what it wrote so far.
 class UnsupportedMemberError : public std::runtime_error {

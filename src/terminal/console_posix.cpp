@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 namespace patch_app {
 namespace {
 
-// What an interrupt during the hidden read must put back before the program ends.
+// What the signal handlers of the hidden read put back, and take away again.
 termios shown_settings{};
+termios hidden_settings{};
+volatile sig_atomic_t hidden_read_active = 0;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -24,6 +27,82 @@ void restore_echo_and_end(int signal_number) {
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
+
+void install(int signal_number, void (*handler)(int), struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, previous);
+}
+
+// Going on at the prompt, in the foreground: what is typed is hidden again. In the background
+// the terminal is the shell's; reading there stops the program until it is back in front.
+void hide_again_if_reading(int /*signal_number*/) {
+    if (hidden_read_active == 0) {
+        return;
+    }
+    const int saved_errno = errno;
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    if (foreground == -1 || foreground == ::getpgrp()) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden_settings);
+    }
+    errno = saved_errno;
+}
+
+// Ctrl+Z: the shell gets the terminal back as it was, with echo; the stop is the usual one.
+void restore_echo_and_stop(int signal_number) {
+    const int saved_errno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &shown_settings);
+    ::signal(signal_number, SIG_DFL);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+    ::raise(signal_number);  // returns once the program goes on, or at once if nobody could
+    if (hidden_read_active != 0) {
+        install(signal_number, restore_echo_and_stop, nullptr);
+        hide_again_if_reading(SIGCONT);
+    }
+    errno = saved_errno;
+}
+
+// Echo is off while it lives and back on every way out: a return, an exception, an ending
+// signal, and a stop (Ctrl+Z) for as long as the program is stopped.
+class HiddenEcho {
+  public:
+    explicit HiddenEcho(const termios& shown) {
+        shown_settings = shown;
+        hidden_settings = shown;
+        hidden_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden_settings.c_lflag |= ECHONL;  // the line end still shows, so output starts a line
+        hidden_read_active = 1;
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            install(kEndingSignals[i], restore_echo_and_end, &previous_ending_[i]);
+        }
+        install(SIGTSTP, restore_echo_and_stop, &previous_stop_);
+        if (previous_stop_.sa_handler == SIG_IGN) {
+            ::sigaction(SIGTSTP, &previous_stop_, nullptr);  // started not to be stopped by it
+        }
+        install(SIGCONT, hide_again_if_reading, &previous_continue_);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden_settings);
+    }
+    ~HiddenEcho() {
+        hidden_read_active = 0;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &shown_settings);
+        ::sigaction(SIGCONT, &previous_continue_, nullptr);
+        ::sigaction(SIGTSTP, &previous_stop_, nullptr);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &previous_ending_[i], nullptr);
+        }
+    }
+    HiddenEcho(const HiddenEcho&) = delete;
+    HiddenEcho& operator=(const HiddenEcho&) = delete;
+
+  private:
+    struct sigaction previous_ending_[std::size(kEndingSignals)]{};
+    struct sigaction previous_stop_ {};
+    struct sigaction previous_continue_ {};
+};
 
 int descriptor_of(StandardStream stream) {
     switch (stream) {
@@ -66,6 +145,11 @@ InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
     for (std::size_t i = 0; i < std::size(kStoppingSignals); ++i) {
         ::sigaction(kStoppingSignals[i], &stop, &state_->previous[i]);
     }
+    // The watcher takes no signals: their handlers run on the thread that reads the prompt.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
     state_->watcher = std::jthread([source = state_->source](std::stop_token ending) mutable {
         while (!ending.stop_requested()) {
             if (interrupted != 0) {
@@ -75,6 +159,7 @@ InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 InterruptStop::~InterruptStop() {
@@ -107,42 +192,27 @@ std::optional<std::string> read_hidden_line() {
     if (::tcgetattr(STDIN_FILENO, &settings) != 0) {
         return std::nullopt;
     }
-    shown_settings = settings;
-    struct sigaction restore {};
-    restore.sa_handler = restore_echo_and_end;
-    sigemptyset(&restore.sa_mask);
-    struct sigaction previous[std::size(kEndingSignals)]{};
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], &restore, &previous[i]);
-    }
-    termios hidden = settings;
-    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    hidden.c_lflag |= ECHONL;  // the line end still shows, so the next output starts a line
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden);
-
-    // Byte by byte from the descriptor: a stream's buffer would keep what follows the line.
     std::optional<std::string> line = std::string();
-    for (;;) {
-        char byte = 0;
-        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (line->empty()) {
-                line.reset();
+    {
+        const HiddenEcho hidden(settings);
+        // Byte by byte from the descriptor: a stream's buffer would keep what follows the line.
+        for (;;) {
+            char byte = 0;
+            const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
-            break;
+            if (got <= 0) {
+                if (line->empty()) {
+                    line.reset();
+                }
+                break;
+            }
+            if (byte == '\n') {
+                break;
+            }
+            line->push_back(byte);
         }
-        if (byte == '\n') {
-            break;
-        }
-        line->push_back(byte);
-    }
-
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], &previous[i], nullptr);
     }
     if (line && !line->empty() && line->back() == '\r') {
         line->pop_back();

@@ -185,6 +185,26 @@ BOOL WINAPI restore_echo(DWORD) {
     return FALSE;  // the default handler still ends the program
 }
 
+// Echo is off while it lives and back on every way out, an exception or Ctrl+C included; a
+// console has no Ctrl+Z that stops a program.
+class HiddenEcho {
+  public:
+    HiddenEcho(HANDLE handle, DWORD shown) {
+        hidden_input = handle;
+        shown_mode = shown;
+        ::SetConsoleCtrlHandler(restore_echo, TRUE);
+        ::SetConsoleMode(handle, (shown | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &
+                                     ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    }
+    ~HiddenEcho() {
+        ::SetConsoleMode(hidden_input, shown_mode);
+        ::SetConsoleCtrlHandler(restore_echo, FALSE);
+        hidden_input = INVALID_HANDLE_VALUE;
+    }
+    HiddenEcho(const HiddenEcho&) = delete;
+    HiddenEcho& operator=(const HiddenEcho&) = delete;
+};
+
 }  // namespace
 
 std::vector<std::string> utf8_arguments(int, char**) {
@@ -286,33 +306,26 @@ std::optional<std::string> read_hidden_line() {
     if (!is_console(handle) || !::GetConsoleMode(handle, &mode)) {
         return std::nullopt;
     }
-    hidden_input = handle;
-    shown_mode = mode;
-    ::SetConsoleCtrlHandler(restore_echo, TRUE);
-    ::SetConsoleMode(handle, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &
-                                 ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-
     // UTF-16: narrow console input loses what its code page cannot hold.
     std::wstring line;
     bool ended = false;
-    for (;;) {
-        std::array<wchar_t, 256> buffer{};
-        DWORD got = 0;
-        if (!::ReadConsoleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                            nullptr) ||
-            got == 0) {
-            ended = true;
-            break;
-        }
-        line.append(buffer.data(), got);
-        if (line.find(L'\n') != std::wstring::npos) {
-            break;
+    {
+        const HiddenEcho hidden(handle, mode);
+        for (;;) {
+            std::array<wchar_t, 256> buffer{};
+            DWORD got = 0;
+            if (!::ReadConsoleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                                nullptr) ||
+                got == 0) {
+                ended = true;
+                break;
+            }
+            line.append(buffer.data(), got);
+            if (line.find(L'\n') != std::wstring::npos) {
+                break;
+            }
         }
     }
-
-    ::SetConsoleMode(handle, mode);
-    ::SetConsoleCtrlHandler(restore_echo, FALSE);
-    hidden_input = INVALID_HANDLE_VALUE;
     if (is_terminal(StandardStream::error)) {
         std::cerr << '\n' << std::flush;  // the Enter that was not shown
     }

@@ -5,7 +5,9 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/file_io.hpp"
@@ -24,30 +26,46 @@ struct UsageError {
     std::string message;
 };
 
+// Reads no further than the first line, and no more of it than a password may hold.
 std::string read_password_file(const std::string& name) {
+    PasswordLineReader reader;
     try {
         File file = File::open_for_reading(path_from_utf8(name));
-        std::string text;
         std::array<std::byte, 4096> buffer{};
         while (const std::size_t count = file.read(buffer)) {
-            text.append(reinterpret_cast<const char*>(buffer.data()), count);
+            if (!reader.add(
+                    std::string_view(reinterpret_cast<const char*>(buffer.data()), count))) {
+                break;
+            }
         }
-        return text;
     } catch (const std::exception& error) {
         throw UsageError{"无法读取密码文件: " + std::string(error.what())};
     }
+    std::optional<std::string> password = reader.password();
+    if (!password) {
+        throw UsageError{"密码文件的第一行超过 64 KiB，无法作为密码: " + name};
+    }
+    return std::move(*password);
 }
 
 std::string obtain_password(const TerminalOptions& options, TerminalIo& io) {
     if (options.password_file == "-") {
-        std::string text{std::istreambuf_iterator<char>(io.in), std::istreambuf_iterator<char>()};
+        // Byte by byte: whatever follows the line may still be on its way, or never end.
+        PasswordLineReader reader;
+        char byte = 0;
+        while (io.in.get(byte) && reader.add(std::string_view(&byte, 1))) {
+        }
         if (io.in.bad()) {
             throw UsageError{"无法从标准输入读取密码"};
         }
-        return password_from_file_text(text);
+        std::optional<std::string> password = reader.password();
+        if (!password) {
+            throw UsageError{"标准输入的第一行超过 64 KiB，无法作为密码"};
+        }
+        return std::move(*password);
     }
     if (options.password_file) {
-        return password_from_file_text(read_password_file(*options.password_file));
+        return read_password_file(*options.password_file);
     }
     if (!io.in_is_terminal) {
         throw UsageError{

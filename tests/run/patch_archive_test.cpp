@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,84 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '_');
         return name;
     });
+
+// Gives the named member another uncompressed size in its local header and directory record,
+// in the ZIP64 field where the fixed field defers to it; a header that leaves the size to a
+// data descriptor keeps its 0.
+std::string with_declared_size(std::string bytes, const std::string& name, std::uint64_t size) {
+    const auto number = [&](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+        }
+        return value;
+    };
+    const auto put = [&](std::size_t at, int width, std::uint64_t value) {
+        for (int i = 0; i < width; ++i) {
+            bytes.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    struct Header {
+        const char* signature;
+        std::size_t size_at;
+        std::size_t name_length_at;
+        std::size_t name_at;
+    };
+    int patched = 0;
+    for (const Header header :
+         {Header{"PK\x03\x04", 22, 26, 30}, Header{"PK\x01\x02", 24, 28, 46}}) {
+        for (std::size_t at = bytes.find(header.signature); at != std::string::npos;
+             at = bytes.find(header.signature, at + 1)) {
+            const auto name_length = number(at + header.name_length_at, 2);
+            if (bytes.compare(at + header.name_at, name_length, name) != 0) {
+                continue;
+            }
+            const auto recorded = number(at + header.size_at, 4);
+            if (recorded == 0xFFFFFFFF) {
+                // the ZIP64 field's first value is the uncompressed size
+                const std::size_t extra_at = at + header.name_at + name_length;
+                EXPECT_EQ(number(extra_at, 2), 1u) << "no ZIP64 field first";
+                put(extra_at + 4, 8, size);
+            } else if (recorded != 0) {
+                put(at + header.size_at, 4, size);
+            }
+            ++patched;
+        }
+    }
+    EXPECT_EQ(patched, 2) << name;
+    return bytes;
+}
+
+// A small patch whose data inflates far past what its directory gives must not fill the disk:
+// the free-space check counted the recorded size.
+TEST_F(PatchArchiveTest, AMemberWithMoreDataThanRecordedStopsAtItsRecordedSize) {
+    write_zip(path("deflate.zip"),
+              {{"first.txt", "kept"}, {"bomb.bin", std::string(8 << 20, '\0')}});
+    write_zip(path("store.zip"), {{"bomb.bin", std::string(300000, 'x')}}, ZipCompression::store);
+    write_file(path("zip64.zip"), read_file(fixture_path("zip64.zip")));
+    const struct {
+        const char* archive;
+        const char* member;
+        std::uint64_t declared;
+    } cases[] = {
+        {"deflate.zip", "bomb.bin", 1000},
+        {"store.zip", "bomb.bin", 4096},
+        {"zip64.zip", "zip64/second.txt", 100},
+        // a member recorded as empty is written empty, and its data's CRC-32 is no empty one
+        {"deflate.zip", "bomb.bin", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " declaring " + std::to_string(c.declared));
+        fs::remove_all(destination());
+        fs::create_directories(destination());
+        write_file(path("patch.zip"),
+                   with_declared_size(read_file(path(c.archive)), c.member, c.declared));
+        EXPECT_THROW(extract_patch_archive(path("patch.zip"), destination()),
+                     UnreadableArchiveError);
+        const fs::path written = destination() / path_from_utf8(c.member);
+        EXPECT_LE(fs::exists(written) ? fs::file_size(written) : 0, c.declared);
+    }
+}
 
 TEST_F(PatchArchiveTest, ArchiveWithoutMembersUnpacksNothing) {
     write_zip(path("empty.zip"), {});

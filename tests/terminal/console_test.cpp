@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -93,11 +94,16 @@ class PseudoTerminal {
         ::tcgetattr(terminal_, &now);
         return now.c_lflag;
     }
-    // Waits until the reader has turned echo off, as a user types after the prompt.
-    void type_when_hidden(const std::string& text) const {
+    // Waits until the reader has turned echo off; false if it never does.
+    bool wait_until_hidden() const {
         for (int i = 0; i < 500 && (local_modes() & ECHO); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return (local_modes() & ECHO) == 0;
+    }
+    // Types once the reader has turned echo off, as a user types after the prompt.
+    void type_when_hidden(const std::string& text) const {
+        wait_until_hidden();
         EXPECT_EQ(::write(controller_, text.data(), text.size()),
                   static_cast<ssize_t>(text.size()));
     }
@@ -147,6 +153,47 @@ TEST(ConsoleTest, EndOfInputAtTheHiddenPromptGivesNothing) {
     reader.join();
     EXPECT_EQ(line, std::nullopt);
     EXPECT_TRUE(pty.local_modes() & ECHO);
+}
+
+// Ctrl+Z at the prompt stops the program: its shell must get a terminal that shows what is
+// typed, and the prompt must hide it again once the program goes on.
+TEST(ConsoleTest, AStopAtTheHiddenPromptGivesEchoBackUntilItGoesOn) {
+    PseudoTerminal pty;
+    const tcflag_t before = pty.local_modes();
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);  // a job of its own, as a shell starts one, which a stop does stop
+        ::dup2(pty.terminal(), STDIN_FILENO);
+        const std::string line = read_hidden_line().value_or("nothing");
+        const bool written =
+            ::write(result[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(result[1]);
+
+    EXPECT_TRUE(pty.wait_until_hidden());
+    ASSERT_EQ(::kill(child, SIGTSTP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << status;
+    EXPECT_EQ(pty.local_modes(), before);
+
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    EXPECT_TRUE(pty.wait_until_hidden());
+    pty.type_when_hidden("after the stop\n");
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::string line(64, '\0');
+    const ssize_t got = ::read(result[0], line.data(), line.size());
+    ::close(result[0]);
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(line, "after the stop");
+    EXPECT_EQ(pty.shown().find("after"), std::string::npos);
+    EXPECT_EQ(pty.local_modes(), before);
 }
 
 volatile sig_atomic_t earlier_handler_calls = 0;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ios>
+#include <istream>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -74,6 +76,11 @@ class TerminalModeTest : public RunFolderTest {
     static Outcome run(const std::vector<std::string>& arguments, const std::string& input = "",
                        const Terminal& terminal = kNoTerminal, std::stop_token stop = {}) {
         std::istringstream in(input);
+        return run(arguments, in, terminal, std::move(stop));
+    }
+
+    static Outcome run(const std::vector<std::string>& arguments, std::istream& in,
+                       const Terminal& terminal = kNoTerminal, std::stop_token stop = {}) {
         std::ostringstream out;
         std::ostringstream err;
         Outcome outcome;
@@ -215,6 +222,54 @@ TEST_F(TerminalModeTest, ThePasswordIsTheFileFirstLineAsPatchMakerReadsIt) {
                     outcome.err,
                     "【解密失败】补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。\n");
             }
+        }
+    }
+}
+
+// Standard input may go on long after the line, or never end; a password file may be huge.
+TEST_F(TerminalModeTest, OnlyTheFirstLineIsReadAndOnlyUpToAPasswordsSize) {
+    const std::string after = std::string(16 << 20, 'x');
+    std::istringstream line_then_more(std::string(kPassword) + "\n" + after);
+    const Outcome first_line = run({"--apply", "--password-file", "-"}, line_then_more);
+    EXPECT_EQ(first_line.status, kExitSuccess) << first_line.err;
+    EXPECT_EQ(static_cast<std::streamoff>(line_then_more.tellg()),
+              static_cast<std::streamoff>(std::string(kPassword).size() + 1));
+
+    std::istringstream no_line_end(after);
+    const Outcome endless = run({"--apply", "--password-file", "-"}, no_line_end);
+    EXPECT_EQ(endless.status, kExitUsage);
+    EXPECT_TRUE(endless.err.starts_with("patch_app: 标准输入的第一行超过 64 KiB，无法作为密码\n"))
+        << endless.err;
+    EXPECT_LE(static_cast<std::streamoff>(no_line_end.tellg()), 65536 + 8);
+
+    const std::string longest(65536, 'p');
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        // taken as the password, a wrong one
+        {"the longest password", longest + "\n", kExitRunFailed},
+        {"the longest with a byte-order mark and CR LF", "\xEF\xBB\xBF" + longest + "\r\n",
+         kExitRunFailed},
+        {"a byte longer", longest + "p\n", kExitUsage},
+        {"a byte longer without a line end", longest + "p", kExitUsage},
+        {"a huge file", after, kExitUsage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("password.txt"), c.bytes);
+        const std::string name = path_to_utf8(path("password.txt"));
+        const Outcome from_file = run({"--apply", "--password-file", name});
+        const Outcome from_input = run({"--apply", "--password-file", "-"}, c.bytes);
+        EXPECT_EQ(from_file.status, c.status) << from_file.err;
+        EXPECT_EQ(from_input.status, c.status) << from_input.err;
+        if (c.status == kExitUsage) {
+            EXPECT_TRUE(from_file.err.starts_with(
+                "patch_app: 密码文件的第一行超过 64 KiB，无法作为密码: " + name + "\n"))
+                << from_file.err;
+            EXPECT_TRUE(from_input.err.starts_with("patch_app: 标准输入的第一行超过 64 KiB"))
+                << from_input.err;
         }
     }
 }
