@@ -140,9 +140,10 @@ void check_room(const RunPlan& plan, std::size_t commit_lag) {
     if (!needs) {
         return;
     }
-    if (auto shortage = describe_space_shortage(*needs, temp_location, plan.target_dir)) {
+    auto shortfalls = find_room_shortfalls(*needs, temp_location, plan.target_dir);
+    if (!shortfalls.empty()) {
         RunFailure failure = failure_of(FailureKind::no_room, path_to_utf8(plan.target_dir));
-        failure.detail = std::move(*shortage);
+        failure.shortfalls = std::move(shortfalls);
         fail(std::move(failure));
     }
 }

@@ -1,5 +1,7 @@
 #include "run/run_messages.hpp"
 
+#include "run/free_space.hpp"
+
 namespace patch_app {
 
 namespace run_status {
@@ -20,6 +22,24 @@ constexpr const char* kTitleError = "错误";
 
 std::string unexpected_text(const RunFailure& failure) {
     return "应用补丁时发生错误:\n" + failure.detail;
+}
+
+std::string shortage_text(const std::vector<RoomShortfall>& shortfalls) {
+    std::string message;
+    for (const RoomShortfall& shortfall : shortfalls) {
+        if (shortfall.output_folder.empty()) {
+            message += "临时文件夹 " + shortfall.temp_folder;
+        } else if (shortfall.temp_folder.empty()) {
+            message += "输出目录 " + shortfall.output_folder;
+        } else {
+            message +=
+                "临时文件夹 " + shortfall.temp_folder + " 与输出目录 " + shortfall.output_folder;
+        }
+        message +=
+            " 所在磁盘空间不足！\n需要: " + readable_size(shortfall.needed, SizeRounding::up) +
+            "\n可用: " + readable_size(shortfall.available, SizeRounding::down) + "\n\n";
+    }
+    return message + "请释放磁盘空间后重试。";
 }
 
 }  // namespace
@@ -68,7 +88,7 @@ FailureText failure_text(const RunFailure& failure) {
                         "\n实际: " + failure.actual_md5,
                     false};
         case FailureKind::no_room:
-            return {kTitleError, failure.detail, true};
+            return {kTitleError, shortage_text(failure.shortfalls), true};
         case FailureKind::decode_failed:
             return {"解密失败", "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。", true};
         case FailureKind::rebuild_failed:

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace patch_app {
 
@@ -38,6 +40,16 @@ enum class FailureKind {
     unexpected,              // anything else
 };
 
+// A folder whose disk lacks the room a run needs; where the temporary folder and the output
+// folder share one disk, both are named.
+struct RoomShortfall {
+    std::string temp_folder;    // empty when only the output folder falls short
+    std::string output_folder;  // empty when only the temporary folder does
+    std::uint64_t needed = 0;
+    std::uint64_t available = 0;
+    bool operator==(const RoomShortfall&) const = default;
+};
+
 // One failure with its facts; which facts are set depends on the kind.
 struct RunFailure {
     FailureKind kind = FailureKind::unexpected;
@@ -46,6 +58,7 @@ struct RunFailure {
     std::string actual_md5;
     std::error_code error;  // the system's reason, where one is known
     std::string detail;     // the reason as text: an error's own text, a rebuild's message
+    std::vector<RoomShortfall> shortfalls;  // no_room
 };
 
 // How a failure travels inside the run: thrown, and caught once where the run ends.

@@ -148,11 +148,6 @@ std::uint64_t freed_by_replacing(const fs::path& target) {
     return in_blocks(regular_file_size(target).value_or(0));
 }
 
-std::string shortage_text(const std::string& what, std::uint64_t needed, std::uint64_t free) {
-    return what + "\n需要: " + readable_size(needed, SizeRounding::up) +
-           "\n可用: " + readable_size(free, SizeRounding::down);
-}
-
 }  // namespace
 
 void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key) {
@@ -209,9 +204,9 @@ std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs) {
     return space_needs(plan, inputs.commit_lag);
 }
 
-std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,
-                                                   const fs::path& temp_location,
-                                                   const fs::path& target_dir) {
+std::vector<RoomShortfall> find_room_shortfalls(const SpaceNeeds& needs,
+                                                const fs::path& temp_location,
+                                                const fs::path& target_dir) {
     const std::string temp_text = path_to_utf8(temp_location);
     const std::string target_text = path_to_utf8(target_dir);
     bool shared = true;
@@ -221,35 +216,24 @@ std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,
     } catch (const std::exception&) {
         // cannot tell: counted together, as the needs of one disk
     }
-    std::vector<std::string> shortages;
+    std::vector<RoomShortfall> shortfalls;
     if (shared) {
         const std::uint64_t needed = add_saturating(needs.temp_bytes, needs.output_bytes);
         const auto free = available_space(target_dir);
         if (free && needed > *free) {
-            shortages.push_back(shortage_text(
-                "临时文件夹 " + temp_text + " 与输出目录 " + target_text + " 所在磁盘空间不足！",
-                needed, *free));
+            shortfalls.push_back({temp_text, target_text, needed, *free});
         }
     } else {
         const auto temp_free = available_space(temp_location);
         if (temp_free && needs.temp_bytes > *temp_free) {
-            shortages.push_back(shortage_text("临时文件夹 " + temp_text + " 所在磁盘空间不足！",
-                                              needs.temp_bytes, *temp_free));
+            shortfalls.push_back({temp_text, {}, needs.temp_bytes, *temp_free});
         }
         const auto target_free = available_space(target_dir);
         if (target_free && needs.output_bytes > *target_free) {
-            shortages.push_back(shortage_text("输出目录 " + target_text + " 所在磁盘空间不足！",
-                                              needs.output_bytes, *target_free));
+            shortfalls.push_back({{}, target_text, needs.output_bytes, *target_free});
         }
     }
-    if (shortages.empty()) {
-        return std::nullopt;
-    }
-    std::string message;
-    for (const std::string& shortage : shortages) {
-        message += shortage + "\n\n";
-    }
-    return message + "请释放磁盘空间后重试。";
+    return shortfalls;
 }
 
 }  // namespace patch_app

@@ -10,6 +10,7 @@
 
 #include "run/config.hpp"
 #include "run/output_plan.hpp"
+#include "run/run_outcome.hpp"
 
 namespace patch_app {
 
@@ -44,11 +45,10 @@ std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_la
 // Both at once, for a plan of these inputs' paths.
 std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs);
 
-// The refusal when the temporary location or the output folder lacks the room: a message that
-// names the folder and gives the needed and free sizes. Where both lie on one file system their
-// needs add up. Nothing when there is room, or when the system cannot tell.
-std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,
-                                                   const std::filesystem::path& temp_location,
-                                                   const std::filesystem::path& target_dir);
+// Where the temporary location or the output folder lacks the room; where both lie on one file
+// system their needs add up. Empty when there is room, or when the system cannot tell.
+std::vector<RoomShortfall> find_room_shortfalls(const SpaceNeeds& needs,
+                                                const std::filesystem::path& temp_location,
+                                                const std::filesystem::path& target_dir);
 
 }  // namespace patch_app

@@ -14,6 +14,7 @@
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/free_space.hpp"
+#include "run/run_messages.hpp"
 #include "run/space_needs.hpp"
 #include "run_test_support.hpp"
 
@@ -30,6 +31,19 @@ std::uint64_t in_blocks(std::uint64_t size) {
 
 std::span<const std::uint8_t> key_of(const std::string& password) {
     return {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};
+}
+
+// The refusal the run shows for these needs, or nothing when there is room.
+std::optional<std::string> describe_space_shortage(const SpaceNeeds& needs,
+                                                   const fs::path& temp_location,
+                                                   const fs::path& target_dir) {
+    RunFailure failure;
+    failure.kind = FailureKind::no_room;
+    failure.shortfalls = find_room_shortfalls(needs, temp_location, target_dir);
+    if (failure.shortfalls.empty()) {
+        return std::nullopt;
+    }
+    return failure_text(failure).message;
 }
 
 class SpaceNeedsTest : public RunFolderTest {

@@ -1,0 +1,138 @@
+#include "run/run_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_test_support.hpp"
+
+namespace patch_app::testing {
+namespace {
+
+constexpr const char* kNoStatus = "";
+
+struct TextCase {
+    FailureKind kind;
+    RunFailure facts;  // kind set from the row
+    const char* title;
+    std::string message;
+    const char* status;  // what the status reads after the box; kNoStatus: left as it was
+};
+
+RunFailure facts(std::string file, std::string detail = {}, std::string expected = {},
+                 std::string actual = {}) {
+    RunFailure failure;
+    failure.file = std::move(file);
+    failure.detail = std::move(detail);
+    failure.expected_md5 = std::move(expected);
+    failure.actual_md5 = std::move(actual);
+    return failure;
+}
+
+RunFailure shortfalls(std::vector<RoomShortfall> list) {
+    RunFailure failure;
+    failure.shortfalls = std::move(list);
+    return failure;
+}
+
+// Every kind, with the texts the user reads; the texts that stood before the kinds existed are
+// unchanged to the byte.
+TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
+    const std::string unexpected = "应用补丁时发生错误:\nCannot open 'x' for reading: No such file";
+    const std::vector<TextCase> cases = {
+        {FailureKind::fields_empty,
+         {},
+         "错误",
+         "请确保已选择补丁文件、源数据目录和目标输出目录！",
+         kNoStatus},
+        {FailureKind::password_empty, {}, "错误", "请输入解密密码！", kNoStatus},
+        {FailureKind::config_unreadable, facts("patch_app_config.json", "bad JSON"), "错误",
+         "补丁配置文件 patch_app_config.json 无法读取: bad JSON\n"
+         "请修复该文件，或向补丁作者索取完整的补丁。",
+         "发生错误"},
+        {FailureKind::nothing_planned,
+         {},
+         "错误",
+         "补丁配置中没有要生成的文件，无法生成 MOD。\n请向补丁作者索取完整的补丁。",
+         "发生错误"},
+        {FailureKind::invalid_plan_path, facts("../a.txt"), "错误",
+         "补丁配置中的输出路径无效: ../a.txt", "发生错误"},
+        {FailureKind::duplicate_output, facts("a.dat", "A.dat"), "错误",
+         "补丁配置中的输出路径无效: a.dat\n它与 A.dat 写入同一个文件。", "发生错误"},
+        {FailureKind::output_is_source, facts("D:/game"), "错误",
+         "输出目录不能是源数据目录，也不能包含源数据目录: D:/game\n"
+         "源数据目录只会被读取。请选择另一个输出目录。",
+         "发生错误"},
+        {FailureKind::output_replaces_source, facts("data.dat", "D:/game/data.dat"), "错误",
+         "输出文件 data.dat 会覆盖应用补丁时读取的文件: D:/game/data.dat\n"
+         "源数据目录只会被读取。请选择另一个输出目录。",
+         "发生错误"},
+        {FailureKind::invalid_source_name, facts("/etc/shadow"), "错误",
+         "补丁配置中的源文件名无效: /etc/shadow", "发生错误"},
+        {FailureKind::source_missing, facts("data.dat"), "错误", "源文件不存在: data.dat",
+         kNoStatus},
+        {FailureKind::source_not_file, facts("pipe.dat"), "错误", "源文件不是普通文件: pipe.dat",
+         kNoStatus},
+        {FailureKind::source_mismatch, facts("data.dat", {}, "aa", "bb"), "校验失败",
+         "源文件 data.dat MD5校验不匹配！\n期望: aa\n实际: bb", kNoStatus},
+        {FailureKind::no_room,
+         shortfalls({{"/tmp", "/out", 3 << 20, 1 << 20},
+                     {"/tmp", {}, 2048, 1000},
+                     {{}, "/out", 5120, 5119}}),
+         "错误",
+         "临时文件夹 /tmp 与输出目录 /out 所在磁盘空间不足！\n需要: 3.0 MiB\n可用: 1.0 MiB\n\n"
+         "临时文件夹 /tmp 所在磁盘空间不足！\n需要: 2.0 KiB\n可用: 1000 B\n\n"
+         "输出目录 /out 所在磁盘空间不足！\n需要: 5.0 KiB\n可用: 4.9 KiB\n\n"
+         "请释放磁盘空间后重试。",
+         "发生错误"},
+        {FailureKind::decode_failed,
+         {},
+         "解密失败",
+         "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。",
+         "发生错误"},
+        {FailureKind::rebuild_failed, facts("data.dat", "Not a valid PS_FS_V1 DAT file!"),
+         "重打包失败", "处理 data.dat 时发生错误: Not a valid PS_FS_V1 DAT file!", kNoStatus},
+        {FailureKind::output_mismatch, facts("movie/a.txt", {}, "aa", "bb"), "输出校验失败",
+         "输出文件 movie/a.txt MD5校验不匹配！\n期望: aa\n实际: bb", "发生错误"},
+        {FailureKind::output_missing, facts("a.txt", {}, "aa"), "输出校验失败",
+         "输出文件 a.txt 未生成！\n期望: aa", "发生错误"},
+    };
+    // the named failures that the user still meets as the catch-all's message
+    const std::vector<FailureKind> catch_all_kinds = {
+        FailureKind::source_unreadable,    FailureKind::patch_unreadable,
+        FailureKind::unsupported_member,   FailureKind::damaged_member,
+        FailureKind::output_folder_failed, FailureKind::copy_failed,
+        FailureKind::output_not_placed,    FailureKind::unexpected};
+    std::vector<TextCase> all = cases;
+    for (const FailureKind kind : catch_all_kinds) {
+        all.push_back({kind, facts("x", "Cannot open 'x' for reading: No such file"), "未知错误",
+                       unexpected, "发生错误"});
+    }
+    for (TextCase c : all) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        c.facts.kind = c.kind;
+        RecordingReporter reporter;
+        report_failure(reporter, c.facts);
+        EXPECT_EQ(reporter.errors(),
+                  (std::vector<std::pair<std::string, std::string>>{{c.title, c.message}}));
+        EXPECT_EQ(reporter.statuses(), c.status == std::string(kNoStatus)
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.status});
+        ASSERT_FALSE(reporter.calls.empty());
+        EXPECT_EQ(reporter.calls.front().kind, ReporterCall::Kind::error) << "box first";
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(FailureKind::unexpected) + 1)
+        << "a kind without its row";
+}
+
+TEST(RunMessagesTest, SuccessShowsItsBoxThenReady) {
+    RecordingReporter reporter;
+    report_success(reporter);
+    EXPECT_EQ(reporter.infos(),
+              (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
+    EXPECT_EQ(reporter.statuses(), std::vector<std::string>{"就绪"});
+}
+
+}  // namespace
+}  // namespace patch_app::testing
