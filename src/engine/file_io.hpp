@@ -117,6 +117,11 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // read-only file too, whose permissions or attribute stay as they were.
 void sync_file(const std::filesystem::path& path);
 
+// Asks the system to start writing the file's data to the disk and returns at once, so that a
+// later sync_file finds less to wait for. Does nothing where the system has no such request, or
+// when the file cannot be opened: sync_file reports that.
+void start_flush(const std::filesystem::path& path) noexcept;
+
 // Waits until the folder's entries, such as a name that replace_file just moved there, are on the
 // disk. Nothing to do on a file system that keeps no separate record of them.
 void sync_folder(const std::filesystem::path& folder);

@@ -245,6 +245,18 @@ void sync_file(const std::filesystem::path& path) {
     flush_descriptor(fd, path, true);
 }
 
+void start_flush(const std::filesystem::path& path) noexcept {
+#ifdef __linux__
+    const int fd = open_descriptor(path, O_RDONLY);
+    if (fd >= 0) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+#else
+    (void)path;
+#endif
+}
+
 void sync_folder(const std::filesystem::path& folder) {
     const int fd = open_descriptor(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) {

@@ -214,6 +214,9 @@ void sync_file(const std::filesystem::path& path) {
     }
 }
 
+// Windows has no request that starts the writing without waiting for it.
+void start_flush(const std::filesystem::path&) noexcept {}
+
 // replace_file moves with MOVEFILE_WRITE_THROUGH, which returns only once the new name is on the
 // disk; only a folder that is not there fails, as on POSIX.
 void sync_folder(const std::filesystem::path& folder) {

@@ -70,6 +70,10 @@ StagedOutput::~StagedOutput() {
     discard();
 }
 
+void StagedOutput::start_flush() const noexcept {
+    patch_app::start_flush(partial_path_);
+}
+
 void StagedOutput::commit() {
     // the rename can reach the disk before the data, and a power loss then would leave the final
     // name on a file cut short
