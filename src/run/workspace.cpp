@@ -1,6 +1,7 @@
 #include "run/workspace.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -95,7 +96,7 @@ void reclaim_if_abandoned(const fs::path& folder) {
 RunWorkspace::RunWorkspace() {
     const fs::path parent = fs::temp_directory_path();
     // A fresh folder has no marker, so no reclaiming run holds it; one that is held all the same
-    // (by a program of an older kind, say) is left, and the next fresh name is as good.
+    // (by an earlier version's clean-up, say) is left, and the next fresh name is as good.
     constexpr int kAttempts = 4;
     for (int attempt = 1;; ++attempt) {
         temp_dir_ = create_private_folder(parent, kNamePrefix);
