@@ -84,12 +84,13 @@ bool File::is_open() const noexcept {
 }
 
 FolderHold::FolderHold(FolderHold&& other) noexcept
-    : handle_(std::exchange(other.handle_, File::kNoHandle)) {}
+    : handle_(std::exchange(other.handle_, File::kNoHandle)), folder_(std::move(other.folder_)) {}
 
 FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
     if (this != &other) {
         release();
         handle_ = std::exchange(other.handle_, File::kNoHandle);
+        folder_ = std::move(other.folder_);
     }
     return *this;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace patch_app {
 
@@ -67,6 +68,10 @@ class File {
     std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
     void write_at(std::uint64_t offset, std::span<const std::byte> data);
 
+    // Waits until what was written to the file, through this or any other handle, is on the
+    // disk. A file opened for reading is flushed too.
+    void sync();
+
     // Closing can report a late write failure, so a writer closes explicitly before it trusts
     // the file; the destructor closes silently.
     void close();
@@ -108,8 +113,24 @@ void copy_range(const File& source, std::uint64_t source_offset, File& target,
 // read-only file at to is replaced on Windows too, as POSIX does.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates a folder with a fresh name, name_prefix and random characters, in parent; where the
-// system has permissions, only its owner may enter it.
+// Waits until what was written to the file at path, by whatever handle, is on the disk; a
+// read-only file too, whose permissions or attribute stay as they were.
+void sync_file(const std::filesystem::path& path);
+
+// Asks the system to start writing the file's data to the disk and returns at once, so that a
+// later sync_file finds less to wait for. Does nothing where the system has no such request, or
+// when the file cannot be opened: sync_file reports that.
+void start_flush(const std::filesystem::path& path) noexcept;
+
+// Waits until the folder's entries, such as a name that replace_file just moved there, are on the
+// disk. Nothing to do on a file system that keeps no separate record of them.
+void sync_folder(const std::filesystem::path& folder);
+
+// How many random characters a fresh name from create_private_folder carries.
+inline constexpr std::size_t kFreshNameDigits = 16;
+
+// Creates a folder with a fresh name in parent: name_prefix and then kFreshNameDigits random
+// lowercase hexadecimal digits. Where the system has permissions, only its owner may enter it.
 std::filesystem::path create_private_folder(const std::filesystem::path& parent,
                                             std::string_view name_prefix);
 
@@ -134,17 +155,23 @@ class FolderHold {
     FolderHold& operator=(const FolderHold&) = delete;
     ~FolderHold();
 
-    // Drops the mark; a held folder cannot be removed on Windows.
+    // Drops the mark; a held folder cannot be removed by its name on Windows.
     void release() noexcept;
 
+    // Removes the folder, which must be empty by now, and then drops the mark: whoever asks for
+    // the folder meanwhile is refused, and then finds it gone. The mark is dropped on failure too.
+    void remove_empty_folder();
+
   private:
-    explicit FolderHold(File::Handle handle) noexcept : handle_(handle) {}
+    FolderHold(File::Handle handle, std::filesystem::path folder) noexcept
+        : handle_(handle), folder_(std::move(folder)) {}
 
     File::Handle handle_ = File::kNoHandle;
+    std::filesystem::path folder_;
 };
 
 // Whether what is at path itself, not what a link there names, belongs to the user this process
-// runs as. Windows keeps the temporary location in the user's own profile: there, whatever exists.
+// runs as: on Windows, whether its owner is the process's user.
 bool owned_by_this_user(const std::filesystem::path& path);
 
 // Whether second exists and is the very file first is, under whatever name: writing to it would

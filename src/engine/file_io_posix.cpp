@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "engine/file_io.hpp"
 #include "engine/file_io_platform.hpp"
@@ -201,6 +200,78 @@ void File::close() {
     }
 }
 
+namespace {
+
+// Closes fd when owned, and reports a failure of the flush rather than of the close.
+void flush_descriptor(int fd, const std::filesystem::path& path, bool owned) {
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    const int error = errno;
+    if (owned) {
+        ::close(fd);
+    }
+    if (synced != 0) {
+        throw_os_error(error, "Cannot flush " + quoted(path) + " to the disk");
+    }
+}
+
+}  // namespace
+
+void File::sync() {
+    flush_descriptor(handle_, path_, false);
+}
+
+void sync_file(const std::filesystem::path& path) {
+    // fsync needs any open descriptor, and reading is what permissions allow most often
+    int fd = open_descriptor(path, O_RDONLY);
+    if (fd < 0 && errno == EACCES) {
+        fd = open_descriptor(path, O_WRONLY);
+    }
+    struct stat status;
+    if (fd < 0 && errno == EACCES && ::stat(path.c_str(), &status) == 0) {
+        // a file its owner may neither read nor write, as a copy of someone else's can be
+        if (::chmod(path.c_str(), (status.st_mode | S_IRUSR) & 07777) == 0) {
+            fd = open_descriptor(path, O_RDONLY);
+            const int error = errno;
+            ::chmod(path.c_str(), status.st_mode & 07777);
+            errno = error;
+        }
+    }
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot flush " + quoted(path) + " to the disk");
+    }
+    flush_descriptor(fd, path, true);
+}
+
+void start_flush(const std::filesystem::path& path) noexcept {
+#ifdef __linux__
+    const int fd = open_descriptor(path, O_RDONLY);
+    if (fd >= 0) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+#else
+    (void)path;
+#endif
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = open_descriptor(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot flush " + quoted(folder) + " to the disk");
+    }
+    try {
+        flush_descriptor(fd, folder, true);
+    } catch (const std::system_error& failure) {
+        // some file systems cannot flush a folder and say so: nothing to wait for there
+        if (failure.code() != std::errc::invalid_argument) {
+            throw;
+        }
+    }
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw_os_error(errno, "Cannot replace " + quoted(to) + " with " + quoted(from));
@@ -226,7 +297,7 @@ std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& fold
     if (fd < 0) {
         throw_os_error(errno, "Cannot open " + quoted(folder));
     }
-    FolderHold hold(fd);
+    FolderHold hold(fd, folder);
     int locked;
     do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -243,6 +314,17 @@ std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& fold
 void FolderHold::release() noexcept {
     if (handle_ != File::kNoHandle) {
         ::close(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+// The lock stays until the folder is gone: a run that meanwhile opened it by its name gets its
+// lock only on a folder without a name, and finds nothing in it.
+void FolderHold::remove_empty_folder() {
+    const int removed = ::rmdir(folder_.c_str());
+    const int error = errno;
+    release();
+    if (removed != 0) {
+        throw_os_error(error, "Cannot remove " + quoted(folder_));
     }
 }
 
@@ -276,14 +358,17 @@ std::uint64_t copy_by_system(const File& source, std::uint64_t source_offset, Fi
 
 std::filesystem::path create_private_folder(const std::filesystem::path& parent,
                                             std::string_view name_prefix) {
-    std::string pattern = (parent / (std::string(name_prefix) + "XXXXXX")).native();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    // mkdtemp makes the folder with owner-only permissions
-    if (::mkdtemp(buffer.data()) == nullptr) {
-        throw_os_error(errno, "Cannot create a folder in " + quoted(parent));
+    // the same names as on Windows, so that one pattern tells this program's folders
+    for (int attempt = 0;; ++attempt) {
+        auto candidate =
+            parent / (std::string(name_prefix) + random_hex(static_cast<int>(kFreshNameDigits)));
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            return candidate;
+        }
+        if (errno != EEXIST || attempt == kNameAttempts) {
+            throw_os_error(errno, "Cannot create a folder in " + quoted(parent));
+        }
     }
-    return std::filesystem::path(buffer.data());
 }
 
 std::filesystem::path create_private_file(const std::filesystem::path& parent,

@@ -1,6 +1,8 @@
 // File access on Windows: handles opened with every sharing mode, positioned I/O through
 // OVERLAPPED offsets, and names as UTF-16.
 #include <windows.h>
+// after windows.h, which it needs
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/file_io.hpp"
 #include "engine/file_io_platform.hpp"
@@ -161,6 +164,71 @@ void File::close() {
     }
 }
 
+namespace {
+
+// Windows flushes a file only through a handle that may write to it, and opens no such handle to
+// a read-only file: the attribute is lifted for the opening and put back at once.
+HANDLE open_for_flushing(const std::filesystem::path& path) {
+    HANDLE handle = open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
+    if (handle != nullptr) {
+        return handle;
+    }
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        handle = open_handle(path, GENERIC_WRITE, OPEN_EXISTING);
+        const DWORD open_error = ::GetLastError();
+        ::SetFileAttributesW(path.c_str(), attributes);
+        if (handle != nullptr) {
+            return handle;
+        }
+        throw_os_error(open_error, "Cannot flush " + quoted(path) + " to the disk");
+    }
+    throw_os_error(error, "Cannot flush " + quoted(path) + " to the disk");
+}
+
+}  // namespace
+
+void File::sync() {
+    if (::FlushFileBuffers(handle_)) {
+        return;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED) {
+        throw_os_error(error, "Cannot flush " + quoted(path_) + " to the disk");
+    }
+    // opened for reading: the cache is the file's, not the handle's, so another handle flushes it
+    sync_file(path_);
+}
+
+void sync_file(const std::filesystem::path& path) {
+    HANDLE handle = open_for_flushing(path);
+    const BOOL flushed = ::FlushFileBuffers(handle);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!flushed) {
+        throw_os_error(error, "Cannot flush " + quoted(path) + " to the disk");
+    }
+}
+
+// Windows has no request that starts the writing without waiting for it.
+void start_flush(const std::filesystem::path&) noexcept {}
+
+// replace_file moves with MOVEFILE_WRITE_THROUGH, which returns only once the new name is on the
+// disk; only a folder that is not there fails, as on POSIX.
+void sync_folder(const std::filesystem::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        throw_os_error(::GetLastError(), "Cannot flush " + quoted(folder) + " to the disk");
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        throw_os_error(ERROR_DIRECTORY, "Cannot flush " + quoted(folder) + " to the disk");
+    }
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
@@ -235,7 +303,7 @@ std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& fold
         }
         throw_os_error(error, "Cannot open " + quoted(folder));
     }
-    FolderHold hold(handle);
+    FolderHold hold(handle, folder);
     BY_HANDLE_FILE_INFORMATION information;
     if (!::GetFileInformationByHandle(handle, &information)) {
         throw_os_error(::GetLastError(), "Cannot look at " + quoted(folder));
@@ -253,18 +321,76 @@ void FolderHold::release() noexcept {
     }
 }
 
+// A held folder cannot be removed by its name, and releasing it first would let another run take
+// it in between: the held handle itself, which has the right to delete, marks the folder for
+// removal, and the folder goes when that handle closes.
+void FolderHold::remove_empty_folder() {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const BOOL marked = ::SetFileInformationByHandle(handle_, FileDispositionInfo, &disposition,
+                                                     sizeof disposition);
+    const DWORD error = ::GetLastError();
+    release();
+    if (!marked) {
+        throw_os_error(error, "Cannot remove " + quoted(folder_));
+    }
+}
+
+namespace {
+
+// The user this process runs as, as the token names it; empty when it cannot be read.
+std::vector<unsigned char> process_user() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const BOOL got = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    if (!got) {
+        user.clear();
+    }
+    return user;
+}
+
+}  // namespace
+
+// A folder in the temporary location may be anyone's where that location is shared (TMP set to
+// C:\Temp, say): its owner tells.
 bool owned_by_this_user(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() !=
-               std::filesystem::file_type::not_found &&
-           !error;
+    const std::vector<unsigned char> user = process_user();
+    if (user.empty()) {
+        return false;
+    }
+    // the link itself, never what it names
+    HANDLE handle = ::CreateFileW(
+        path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                        nullptr, nullptr, nullptr, &descriptor);
+    ::CloseHandle(handle);
+    if (got != ERROR_SUCCESS) {
+        return false;
+    }
+    const auto* token_user = reinterpret_cast<const TOKEN_USER*>(user.data());
+    const bool mine = owner != nullptr && ::EqualSid(owner, token_user->User.Sid);
+    ::LocalFree(descriptor);
+    return mine;
 }
 
 std::filesystem::path create_private_folder(const std::filesystem::path& parent,
                                             std::string_view name_prefix) {
     // the temporary location on Windows lies in the user's own profile
     for (int attempt = 0;; ++attempt) {
-        auto candidate = parent / path_from_utf8(std::string(name_prefix) + random_hex(16));
+        auto candidate = parent / path_from_utf8(std::string(name_prefix) +
+                                                 random_hex(static_cast<int>(kFreshNameDigits)));
         if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
             return candidate;
         }

@@ -62,25 +62,28 @@ void KeyStream::apply(std::span<std::byte> data, std::uint64_t stream_position) 
     apply(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()), stream_position);
 }
 
-void xor_stream(const std::filesystem::path& input_file_path,
-                const std::filesystem::path& output_file_path,
-                std::span<const std::uint8_t> key_bytes, std::size_t chunk_size,
-                const ProgressCallback& progress_callback) {
+namespace {
+
+void check_arguments(std::span<const std::uint8_t> key_bytes, std::size_t chunk_size) {
     if (key_bytes.empty()) {
         throw std::invalid_argument("xor_stream: the key must not be empty");
     }
     if (chunk_size == 0) {
         throw std::invalid_argument("xor_stream: chunk_size must not be 0");
     }
-    // the input is opened and measured first, so a missing input creates no output
-    File input = File::open_for_reading(input_file_path);
-    const std::uint64_t total = input.size();
+}
+
+void refuse_the_input_as_output(const std::filesystem::path& input_file_path,
+                                const std::filesystem::path& output_file_path) {
     if (same_file(input_file_path, output_file_path)) {
         throw std::invalid_argument("xor_stream: '" + path_to_utf8(output_file_path) +
                                     "' is the input itself and would be emptied before reading");
     }
-    File output = File::create_for_writing(output_file_path);
+}
 
+void combine(File& input, File& output, std::span<const std::uint8_t> key_bytes,
+             std::size_t chunk_size, const ProgressCallback& progress_callback) {
+    const std::uint64_t total = input.size();
     const KeyStream key_stream(key_bytes);
     // a chunk moves in pieces that stay in the processor's cache between read, combine and
     // write; larger pieces make every byte travel to memory and back once more
@@ -108,7 +111,30 @@ void xor_stream(const std::filesystem::path& input_file_path,
             progress_callback(static_cast<double>(position) / static_cast<double>(total));
         }
     }
+}
+
+}  // namespace
+
+void xor_stream(const std::filesystem::path& input_file_path,
+                const std::filesystem::path& output_file_path,
+                std::span<const std::uint8_t> key_bytes, std::size_t chunk_size,
+                const ProgressCallback& progress_callback) {
+    check_arguments(key_bytes, chunk_size);
+    // the input is opened first, so a missing input creates no output
+    File input = File::open_for_reading(input_file_path);
+    refuse_the_input_as_output(input_file_path, output_file_path);
+    File output = File::create_for_writing(output_file_path);
+    combine(input, output, key_bytes, chunk_size, progress_callback);
     output.close();
+}
+
+void xor_stream(const std::filesystem::path& input_file_path, File& output,
+                std::span<const std::uint8_t> key_bytes, std::size_t chunk_size,
+                const ProgressCallback& progress_callback) {
+    check_arguments(key_bytes, chunk_size);
+    File input = File::open_for_reading(input_file_path);
+    refuse_the_input_as_output(input_file_path, output.path());
+    combine(input, output, key_bytes, chunk_size, progress_callback);
 }
 
 }  // namespace patch_app

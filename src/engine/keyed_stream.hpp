@@ -10,6 +10,8 @@
 
 namespace patch_app {
 
+class File;
+
 // The repeating key as a stream that can be entered at any position: any part of a patch can be
 // decoded without the bytes before it.
 class KeyStream {
@@ -33,6 +35,12 @@ class KeyStream {
 // another std::exception) on I/O failure.
 void xor_stream(const std::filesystem::path& input_file_path,
                 const std::filesystem::path& output_file_path,
+                std::span<const std::uint8_t> key_bytes, std::size_t chunk_size = 1048576,
+                const ProgressCallback& progress_callback = {});
+
+// The same into output, a file the caller opened for writing and keeps: written from its current
+// position on, and left open.
+void xor_stream(const std::filesystem::path& input_file_path, File& output,
                 std::span<const std::uint8_t> key_bytes, std::size_t chunk_size = 1048576,
                 const ProgressCallback& progress_callback = {});
 

@@ -28,6 +28,10 @@ std::size_t OutputCommits::lag(const std::vector<ExpectedDigest>& output_checksu
 }
 
 void OutputCommits::add(std::optional<StagedOutput> output, const std::string& relative_path) {
+    if (output) {
+        // written back while it waits for its check, rather than when its rename waits for that
+        output->start_flush();
+    }
     Waiting waiting{std::move(output), relative_path, nullptr, std::nullopt};
     if (const auto found = expected_.find(normal_relative_path(relative_path));
         found != expected_.end()) {

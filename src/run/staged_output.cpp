@@ -70,9 +70,19 @@ StagedOutput::~StagedOutput() {
     discard();
 }
 
+void StagedOutput::start_flush() const noexcept {
+    patch_app::start_flush(partial_path_);
+}
+
 void StagedOutput::commit() {
+    // the rename can reach the disk before the data, and a power loss then would leave the final
+    // name on a file cut short
+    sync_file(partial_path_);
     replace_file(partial_path_, final_path_);
     pending_ = false;
+    // only the folder's own record makes the rename outlast a power loss
+    const fs::path folder = final_path_.parent_path();
+    sync_folder(folder.empty() ? fs::path(".") : folder);
 }
 
 void StagedOutput::discard() noexcept {

@@ -25,7 +25,11 @@ class StagedOutput {
     const std::filesystem::path& final_path() const noexcept { return final_path_; }
     const std::filesystem::path& partial_path() const noexcept { return partial_path_; }
 
-    // Moves the finished file over the final name; throws when the system refuses.
+    // Starts writing the finished file to the disk without waiting, so that commit, which waits
+    // for it, finds less left to do.
+    void start_flush() const noexcept;
+    // Moves the finished file over the final name, its bytes on the disk before it is renamed and
+    // the new name on the disk before this returns; throws when the system refuses either.
     void commit();
     // Removes the hidden file, ignoring errors.
     void discard() noexcept;

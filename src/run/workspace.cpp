@@ -1,39 +1,102 @@
 #include "run/workspace.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace patch_app {
 namespace {
 
-constexpr const char* kNamePrefix = "patch_app_";
-constexpr const char* kZipEnding = ".zip";
+namespace fs = std::filesystem;
 
-std::filesystem::path zip_path_for(const std::filesystem::path& temp_dir) {
-    std::filesystem::path zip_path = temp_dir;
+constexpr std::string_view kNamePrefix = "patch_app_";
+constexpr const char* kZipEnding = ".zip";
+// Written only once the folder is held, so that a folder without it is never taken for one.
+constexpr const char* kMarkerName = ".patch_app_workspace";
+
+fs::path zip_path_for(const fs::path& temp_dir) {
+    fs::path zip_path = temp_dir;
     zip_path += kZipEnding;
     return zip_path;
 }
 
-// The file first: a removal cut short leaves a folder, which the next run finds, never a
-// decoded patch without its folder.
-void remove_quietly(const std::filesystem::path& temp_zip_path,
-                    const std::filesystem::path& temp_dir) noexcept {
-    std::error_code ignored;
-    if (!temp_zip_path.empty()) {
-        std::filesystem::remove(temp_zip_path, ignored);
+// Exactly the names create_private_folder gives: the prefix and its random hexadecimal digits.
+bool has_workspace_name(const fs::path& folder) {
+    const std::string name = path_to_utf8(folder.filename());
+    return name.size() == kNamePrefix.size() + kFreshNameDigits && name.starts_with(kNamePrefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kNamePrefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_marked(const fs::path& folder) {
+    std::error_code error;
+    return fs::symlink_status(folder / kMarkerName, error).type() == fs::file_type::regular;
+}
+
+// The file first: a removal cut short never leaves a decoded patch without its folder. The marker
+// goes last of the contents, so that such a folder is still known as a workspace. A held folder
+// stays held until it is gone: no other run can take it in the meantime.
+void remove_workspace(const fs::path& temp_zip_path, const fs::path& temp_dir,
+                      std::optional<FolderHold>& hold) noexcept {
+    try {
+        std::error_code ignored;
+        if (!temp_zip_path.empty()) {
+            fs::remove(temp_zip_path, ignored);
+        }
+        if (!hold) {
+            // a file system without locks: nobody else removes it, so nobody races
+            fs::remove_all(temp_dir, ignored);
+            return;
+        }
+        std::vector<fs::path> contents;
+        std::error_code listing;
+        for (fs::directory_iterator item(temp_dir, listing), end; !listing && item != end;
+             item.increment(listing)) {
+            contents.push_back(item->path());
+        }
+        for (const fs::path& item : contents) {
+            if (item.filename() != kMarkerName) {
+                fs::remove_all(item, ignored);
+            }
+        }
+        fs::remove(temp_dir / kMarkerName, ignored);
+        hold->remove_empty_folder();
+    } catch (...) {
+        // what stays only costs room, and a later run takes it away
     }
-    if (!temp_dir.empty()) {
-        std::filesystem::remove_all(temp_dir, ignored);
+    hold.reset();
+}
+
+void reclaim_if_abandoned(const fs::path& folder) {
+    std::error_code error;
+    // never a link: removing what it names could reach anywhere
+    if (!has_workspace_name(folder) ||
+        fs::symlink_status(folder, error).type() != fs::file_type::directory ||
+        !owned_by_this_user(folder) || !is_marked(folder)) {
+        return;
     }
+    std::optional<FolderHold> hold;
+    try {
+        hold = FolderHold::try_hold(folder);
+    } catch (...) {
+        return;  // not a folder to judge
+    }
+    // held by its run, which goes on; or removed by another run's reclaiming just before
+    if (!hold || !is_marked(folder)) {
+        return;
+    }
+    remove_workspace(zip_path_for(folder), folder, hold);
 }
 
 }  // namespace
 
 RunWorkspace::RunWorkspace() {
-    const std::filesystem::path parent = std::filesystem::temp_directory_path();
-    // Another run's reclaiming may take a fresh folder in the moment before it is held; the
-    // next fresh name is then as good.
+    const fs::path parent = fs::temp_directory_path();
+    // A fresh folder has no marker, so no reclaiming run holds it; one that is held all the same
+    // (by an earlier version's clean-up, say) is left, and the next fresh name is as good.
     constexpr int kAttempts = 4;
     for (int attempt = 1;; ++attempt) {
         temp_dir_ = create_private_folder(parent, kNamePrefix);
@@ -41,9 +104,9 @@ RunWorkspace::RunWorkspace() {
             hold_ = FolderHold::try_hold(temp_dir_);
         } catch (const std::system_error&) {
             std::error_code gone;
-            if (std::filesystem::exists(temp_dir_, gone)) {
-                // A file system without locks: the folder goes unheld, and a reclaiming run,
-                // which cannot hold it either, leaves it alone.
+            if (fs::exists(temp_dir_, gone)) {
+                // A file system without locks: the folder goes unheld and unmarked, and a
+                // reclaiming run leaves it alone.
                 break;
             }
         }
@@ -56,46 +119,38 @@ RunWorkspace::RunWorkspace() {
         }
     }
     try {
-        File::create_new(zip_path_for(temp_dir_)).close();
-        temp_zip_path_ = zip_path_for(temp_dir_);
+        if (hold_) {
+            // a run killed before this line leaves an empty folder that no later run removes
+            File::create_new(temp_dir_ / kMarkerName).close();
+        }
+        zip_file_ = File::create_new(zip_path_for(temp_dir_));
+        temp_zip_path_ = zip_file_.path();
     } catch (...) {
-        hold_.reset();
-        remove_quietly({}, temp_dir_);
+        remove_workspace({}, temp_dir_, hold_);
         throw;
     }
 }
 
 RunWorkspace::~RunWorkspace() {
-    // Windows removes no folder that is held
-    hold_.reset();
-    remove_quietly(temp_zip_path_, temp_dir_);
+    try {
+        zip_file_.close();
+    } catch (...) {
+        // the decoded patch is removed anyway
+    }
+    remove_workspace(temp_zip_path_, temp_dir_, hold_);
 }
 
-void reclaim_abandoned_workspaces(const std::filesystem::path& temp_location) noexcept {
+void reclaim_abandoned_workspaces(const fs::path& temp_location) noexcept {
     try {
         std::error_code error;
-        std::filesystem::directory_iterator entries(
-            temp_location, std::filesystem::directory_options::skip_permission_denied, error);
-        for (; !error && entries != std::filesystem::directory_iterator();
-             entries.increment(error)) {
-            const std::filesystem::path& folder = entries->path();
-            const std::string name = path_to_utf8(folder.filename());
-            // never a link: removing what it names could reach anywhere
-            if (!name.starts_with(kNamePrefix) ||
-                entries->symlink_status(error).type() != std::filesystem::file_type::directory ||
-                !owned_by_this_user(folder)) {
-                continue;
-            }
+        fs::directory_iterator entries(temp_location, fs::directory_options::skip_permission_denied,
+                                       error);
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
             try {
-                std::optional<FolderHold> hold = FolderHold::try_hold(folder);
-                if (!hold) {
-                    continue;  // its run goes on, or it is someone else's
-                }
-                hold->release();
+                reclaim_if_abandoned(entries->path());
             } catch (...) {
-                continue;  // not a folder to judge
+                // one that cannot be judged, such as a name that is no text, is left alone
             }
-            remove_quietly(zip_path_for(folder), folder);
         }
     } catch (...) {
         // leftovers only cost room, and the run checks the room it needs

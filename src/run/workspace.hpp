@@ -10,8 +10,9 @@ namespace patch_app {
 // The run's scratch space in the system's temporary location: a private folder for the unpacked
 // patch and, beside it under the folder's name with ".zip", an empty file for the decoded one.
 // Both go away with the object, whatever happened; errors while removing them are ignored. The
-// folder is held as in use while the object lives, so that a later run can tell a workspace
-// whose process was killed from one whose run goes on.
+// folder is held as in use while the object lives, and marked as a workspace once held, so that a
+// later run can tell a workspace whose process was killed from one whose run goes on, and from
+// anything else.
 class RunWorkspace {
   public:
     // Creates temp_dir, then temp_zip_path; throws when either cannot be made.
@@ -22,16 +23,21 @@ class RunWorkspace {
 
     const std::filesystem::path& temp_dir() const noexcept { return temp_dir_; }
     const std::filesystem::path& temp_zip_path() const noexcept { return temp_zip_path_; }
+    // The file at temp_zip_path as it was created, open for writing: the decoded patch goes only
+    // through it, never into whatever might stand under that name later.
+    File& zip_file() noexcept { return zip_file_; }
 
   private:
     std::filesystem::path temp_dir_;
     std::filesystem::path temp_zip_path_;
     std::optional<FolderHold> hold_;
+    File zip_file_;
 };
 
 // Removes from the temporary location the workspaces that no living run holds: what a killed
-// run left, a decoded patch among it. Anything else there is left alone, and so is whatever
-// cannot be looked at or removed.
+// run left, a decoded patch among it. Only a folder with the exact name this program gives, owned
+// by this user and marked inside as a workspace, is one; anything else there is left alone, and
+// so is whatever cannot be looked at or removed.
 void reclaim_abandoned_workspaces(const std::filesystem::path& temp_location) noexcept;
 
 }  // namespace patch_app

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -172,6 +173,71 @@ TEST_F(FileIoTest, ReplacingAReadOnlyFileWorksAndAFailureLeavesItAsItWas) {
     EXPECT_EQ(read_file(path("target")), "new");
     EXPECT_EQ(fs::status(path("target")).permissions() & fs::perms::owner_write, fs::perms::none);
     fs::permissions(path("target"), fs::perms::owner_all);
+}
+
+// Flushing needs a handle that may write on Windows, which a read-only file does not give; a
+// commit flushes the outputs of others' writers, read-only copies among them.
+TEST_F(FileIoTest, FlushingWorksForReadersAndReadOnlyFilesAndLeavesThemAsTheyWere) {
+    write_file(path("file"), "written");
+    File reader = File::open_for_reading(path("file"));
+    reader.sync();
+    File writer = File::create_for_writing(path("written"));
+    writer.write(bytes_of("abc"));
+    writer.sync();
+    writer.close();
+    EXPECT_EQ(read_file(path("written")), "abc");
+
+    for (const fs::perms mode : {fs::perms::owner_read, fs::perms::none}) {
+        fs::permissions(path("file"), mode);
+        const fs::perms before = fs::status(path("file")).permissions();
+        sync_file(path("file"));
+        EXPECT_EQ(fs::status(path("file")).permissions(), before);
+    }
+    fs::permissions(path("file"), fs::perms::owner_all);
+    EXPECT_EQ(read_file(path("file")), "written");
+
+    fs::create_directories(path("folder"));
+    sync_folder(path("folder"));
+    for (const auto& flush : {+[](const fs::path& at) { sync_file(at); },
+                              +[](const fs::path& at) { sync_folder(at); }}) {
+        try {
+            flush(path("missing"));
+            ADD_FAILURE() << "flushed what is not there";
+        } catch (const std::system_error& failure) {
+            EXPECT_NE(std::string(failure.what()).find(path_to_utf8(path("missing"))),
+                      std::string::npos)
+                << failure.what();
+        }
+    }
+}
+
+// The temporary location's clean-up tells this program's folders by the exact shape of the name.
+TEST_F(FileIoTest, PrivateFoldersAreNamedByThePrefixAndSixteenHexDigits) {
+    const fs::path folder = create_private_folder(dir_, "prefix_");
+    EXPECT_EQ(folder.parent_path(), dir_);
+    const std::string name = path_to_utf8(folder.filename());
+    ASSERT_EQ(name.size(), std::string("prefix_").size() + kFreshNameDigits) << name;
+    EXPECT_TRUE(name.starts_with("prefix_")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 7), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_NE(create_private_folder(dir_, "prefix_"), folder);
+}
+
+// The hold lasts until the folder is gone, so no one can take it in between; a folder that is not
+// empty stays, and is free again.
+TEST_F(FileIoTest, AHeldEmptyFolderIsRemovedAndAFullOneStaysFree) {
+    fs::create_directories(path("empty"));
+    std::optional<FolderHold> hold = FolderHold::try_hold(path("empty"));
+    ASSERT_TRUE(hold);
+    hold->remove_empty_folder();
+    EXPECT_FALSE(fs::exists(path("empty")));
+
+    write_file(path("full/member"), "stays");
+    hold = FolderHold::try_hold(path("full"));
+    ASSERT_TRUE(hold);
+    EXPECT_THROW(hold->remove_empty_folder(), std::system_error);
+    EXPECT_EQ(read_file(path("full/member")), "stays");
+    EXPECT_TRUE(FolderHold::try_hold(path("full")));
 }
 
 TEST_F(FileIoTest, SameFileSystemTellsVolumesApart) {

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -126,6 +127,27 @@ TEST_F(XorStreamTest, RefusesAnEmptyKeyAZeroChunkAndItsOwnInputAsOutput) {
     EXPECT_THROW(xor_stream(path("in"), path("out"), key_of("k"), 0), std::invalid_argument);
     EXPECT_THROW(xor_stream(path("in"), path("in"), key_of("k")), std::invalid_argument);
     EXPECT_EQ(read_file(path("in")), "data");
+}
+
+// The run decodes into the file its workspace created and keeps open, never into whatever
+// stands under that name later.
+TEST_F(XorStreamTest, WritesIntoAnOpenFileFromItsPositionAndLeavesItOpen) {
+    write_file(path("in"), std::string(3, '\0'));
+    File output = File::create_new(path("out"));
+    output.write(std::as_bytes(std::span(std::string_view("head"))));
+    std::vector<double> seen;
+    xor_stream(path("in"), output, key_of("xy"), 1048576,
+               [&](double fraction) { seen.push_back(fraction); });
+    ASSERT_TRUE(output.is_open());
+    output.write(std::as_bytes(std::span(std::string_view("tail"))));
+    output.close();
+    EXPECT_EQ(read_file(path("out")), "headxyxtail");
+    EXPECT_EQ(seen, std::vector<double>{1.0});
+
+    File same = File::create_for_writing(path("in"));
+    EXPECT_THROW(xor_stream(path("in"), same, key_of("k")), std::invalid_argument);
+    EXPECT_THROW(xor_stream(path("missing"), same, key_of("k")), std::system_error);
+    EXPECT_THROW(xor_stream(path("in"), same, {}), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "run/workspace.hpp"
@@ -14,7 +20,7 @@ using WorkspaceTest = RunFolderTest;
 
 TEST_F(WorkspaceTest, PrivateFolderAndEmptyZipFileInTheTemporaryLocationGoneAfterwards) {
     {
-        const RunWorkspace workspace;
+        RunWorkspace workspace;
         EXPECT_EQ(workspace.temp_dir().parent_path(), temp_location());
         EXPECT_EQ(workspace.temp_zip_path().parent_path(), temp_location());
         ASSERT_TRUE(fs::is_directory(workspace.temp_dir()));
@@ -32,7 +38,11 @@ TEST_F(WorkspaceTest, PrivateFolderAndEmptyZipFileInTheTemporaryLocationGoneAfte
                   fs::perms::none);
 #endif
         write_file(workspace.temp_dir() / "deep/inside/file.txt", "content");
-        write_file(workspace.temp_zip_path(), "decoded bytes");
+        ASSERT_TRUE(workspace.zip_file().is_open());
+        EXPECT_EQ(workspace.zip_file().path(), workspace.temp_zip_path());
+        const std::string decoded = "decoded bytes";
+        workspace.zip_file().write(std::as_bytes(std::span(decoded)));
+        EXPECT_EQ(read_file(workspace.temp_zip_path()), decoded);
     }
     EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
 }
@@ -64,24 +74,48 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// What a killed run leaves is a workspace that nobody holds; a run that goes on holds its own.
+constexpr const char* kMarker = ".patch_app_workspace";
+
+// What a killed run leaves: its folder, marked once it was held, and the decoded patch beside it.
+fs::path make_left_workspace(const fs::path& temp_location, const std::string& name) {
+    const fs::path folder = temp_location / name;
+    write_file(folder / "deep/member.txt", "left");
+    write_file(folder / kMarker, "");
+    write_file(fs::path(folder) += ".zip", "decoded, left");
+    return folder;
+}
+
+// A run that goes on holds its own workspace; a folder is only taken for a left one by its exact
+// name and its marker, since the temporary location is everyone's: a user's backup, another
+// program's folder, or a run killed before it marked its folder all stay.
 TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
-    const RunWorkspace live;
+    RunWorkspace live;
     write_file(live.temp_dir() / "member.txt", "in use");
-    write_file(live.temp_zip_path(), "decoded, in use");
-    write_file(temp_location() / "patch_app_killed/deep/member.txt", "left");
-    write_file(temp_location() / "patch_app_killed.zip", "decoded, left");
-    fs::create_directories(temp_location() / "patch_app_killed_before_its_file");
-    write_file(temp_location() / "patch_app_alone.zip", "no folder: not known to be left");
-    write_file(temp_location() / "patch_app_notes.txt", "a file");
-    write_file(temp_location() / "other/member.txt", "another program's");
+    const std::string decoded = "decoded, in use";
+    live.zip_file().write(std::as_bytes(std::span(decoded)));
+    make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
+    make_left_workspace(temp_location(), "patch_app_fedcba9876543210");
     std::vector<std::string> kept = {"other", "patch_app_alone.zip", "patch_app_notes.txt",
                                      path_to_utf8(live.temp_dir().filename()),
                                      path_to_utf8(live.temp_zip_path().filename())};
+    for (const char* name :
+         {"patch_app_0123456789abcde", "patch_app_0123456789abcdef0", "patch_app_0123456789ABCDEF",
+          "patch_app_0123456789abcdeg", "patch_app_backup", "patch_app_killed"}) {
+        make_left_workspace(temp_location(), name);
+        kept.push_back(name);
+        kept.push_back(std::string(name) + ".zip");
+    }
+    write_file(temp_location() / "patch_app_00000000ffffffff/member.txt", "not marked");
+    write_file(temp_location() / "patch_app_00000000ffffffff.zip", "not marked");
+    kept.insert(kept.end(), {"patch_app_00000000ffffffff", "patch_app_00000000ffffffff.zip"});
+    write_file(temp_location() / "patch_app_alone.zip", "no folder: not known to be left");
+    write_file(temp_location() / "patch_app_notes.txt", "a file");
+    write_file(temp_location() / "other/member.txt", "another program's");
 #ifndef _WIN32
     write_file(path("elsewhere/precious.txt"), "the user's");
-    fs::create_directory_symlink(path("elsewhere"), temp_location() / "patch_app_link");
-    kept.push_back("patch_app_link");
+    write_file(path("elsewhere") / kMarker, "");
+    fs::create_directory_symlink(path("elsewhere"), temp_location() / "patch_app_aaaaaaaaaaaaaaaa");
+    kept.push_back("patch_app_aaaaaaaaaaaaaaaa");
 #endif
     std::sort(kept.begin(), kept.end());
 
@@ -89,11 +123,65 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
 
     EXPECT_EQ(names_in(temp_location()), kept);
     EXPECT_EQ(read_file(live.temp_dir() / "member.txt"), "in use");
-    EXPECT_EQ(read_file(live.temp_zip_path()), "decoded, in use");
+    EXPECT_EQ(read_file(live.temp_zip_path()), decoded);
+    EXPECT_EQ(read_file(temp_location() / "patch_app_backup/deep/member.txt"), "left");
+    EXPECT_EQ(read_file(temp_location() / "patch_app_00000000ffffffff/member.txt"), "not marked");
     EXPECT_EQ(read_file(temp_location() / "other/member.txt"), "another program's");
 #ifndef _WIN32
     EXPECT_EQ(read_file(path("elsewhere/precious.txt")), "the user's");
 #endif
+}
+
+// How many entries are in folder; none when it is gone.
+long entries_in(const fs::path& folder) {
+    std::error_code error;
+    long count = 0;
+    for (fs::directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Another run that asks for a workspace while it is being reclaimed is refused until it is gone:
+// a run never holds a folder that is then emptied under it.
+TEST_F(WorkspaceTest, ReclaimingHoldsTheFolderUntilItIsGone) {
+    const fs::path left = make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
+    // a removal long enough for a rival to ask many times
+    for (int i = 0; i < 2000; ++i) {
+        write_file(left / ("member" + std::to_string(i)), "x");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::atomic<int> emptied_while_held{0};
+    std::thread rival([&] {
+        while (!done) {
+            std::optional<FolderHold> hold;
+            try {
+                hold = FolderHold::try_hold(left);
+            } catch (const std::system_error&) {
+                continue;  // gone
+            }
+            const long before = hold ? entries_in(left) : 0;
+            if (before > 0) {
+                ++taken;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (entries_in(left) < before) {
+                    ++emptied_while_held;
+                }
+            }
+            hold.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int attempt = 0; attempt < 1000 && fs::exists(left); ++attempt) {
+        reclaim_abandoned_workspaces(temp_location());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    rival.join();
+    EXPECT_EQ(emptied_while_held, 0) << "taken " << taken << " times";
+    EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
 }
 
 TEST_F(WorkspaceTest, ReclaimingAMissingLocationIsNoError) {
