@@ -148,12 +148,13 @@ void check_room(const RunPlan& plan, std::size_t commit_lag) {
     }
 }
 
-void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key,
-                  const RunWorkspace& workspace, RunReporter& reporter) {
+void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key, RunWorkspace& workspace,
+                  RunReporter& reporter) {
     // a patch that is missing or cannot be read is told apart from the workspace's failures
     as_failure(FailureKind::patch_unreadable, path_to_utf8(plan.patch_file),
                [&] { File::open_for_reading(plan.patch_file).close(); });
-    xor_stream(plan.patch_file, workspace.temp_zip_path(), key, kDecodeChunkSize, [&](double done) {
+    // through the file the workspace made: no one else's file is ever written
+    xor_stream(plan.patch_file, workspace.zip_file(), key, kDecodeChunkSize, [&](double done) {
         reporter.update_progress(kDecodingStart + kDecodingShare * done);
     });
 }
@@ -337,7 +338,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     check_room(plan, OutputCommits::lag(config.output_checksums, plan.outputs.size()));
 
     reporter.update_status(run_status::kDecoding);
-    const RunWorkspace workspace;
+    RunWorkspace workspace;
     decode_patch(plan, key, workspace, reporter);
 
     reporter.update_status(run_status::kExtracting);

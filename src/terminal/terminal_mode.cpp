@@ -116,8 +116,7 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
 
     io.out << default_patch_title(config) << '\n';
     TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
-    const RunOutcome outcome =
-        apply_patch_process(std::move(inputs), std::move(config), reporter, io.stop);
+    const RunOutcome outcome = io.run(std::move(inputs), std::move(config), reporter, io.stop);
     return outcome.succeeded() ? kExitSuccess : kExitRunFailed;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run/apply_patch.hpp"
+
 namespace patch_app {
 
 inline constexpr int kExitSuccess = 0;
@@ -25,6 +27,9 @@ struct TerminalIo {
     std::function<std::optional<std::string>()> read_hidden_line;
     // Ends the run at its next chunk or file, as an interrupt does.
     std::stop_token stop = {};
+    // The run itself; the exit status comes from the outcome it returns.
+    std::function<RunOutcome(RunInputs, PatchConfig, RunReporter&, std::stop_token)> run =
+        apply_patch_process;
 };
 
 // The program given arguments: the window's run without a window, or help or the version.

@@ -15,9 +15,14 @@
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/free_space.hpp"
+#include "run/member_path.hpp"
 #include "run/space_needs.hpp"
 #include "run_test_support.hpp"
 #include "sample_data/pseudo_random.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace patch_app::testing {
 namespace {
@@ -712,8 +717,70 @@ TEST_F(ApplyPatchTest, AFailedOutputLeavesTheEarlierFileAndThoseAfterItAsTheyWer
     EXPECT_EQ(partial_files(dist_.target()), Names{});
 }
 
-// An output that shares its data with the source archive through a second name is replaced as a
-// name: the source keeps its bytes.
+// Outputs wait for their checks while later ones are written; when the first cannot be renamed
+// into place, none of those after it may take its place either.
+TEST_F(ApplyPatchTest, AnOutputThatCannotTakeItsPlaceKeepsEveryLaterOneOut) {
+    ConfigJson plan = ConfigJson::object();
+    ConfigJson checks = ConfigJson::object();
+    std::vector<ZipMember> members;
+    Names later;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "file" + std::to_string(10 + i) + ".txt";
+        members.push_back({name, "new " + name});
+        plan[name] = "";
+        checks[name] = md5_hex("new " + name);
+        if (i > 0) {
+            write_file(dist_.target() / name, "earlier");
+            later.push_back(name);
+        }
+    }
+    dist_.make_patch(members);
+    // a folder with something in it cannot be replaced by a file
+    write_file(dist_.target() / "file10.txt" / "inside", "in the way");
+
+    const RecordingReporter reporter =
+        run(ConfigJson{{"output_structure", plan}, {"output_checksums", checks}});
+
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::output_not_placed);
+    for (const std::string& name : later) {
+        EXPECT_EQ(read_file(dist_.target() / name), "earlier") << name;
+    }
+    EXPECT_EQ(partial_files(dist_.target()), Names{});
+}
+
+#ifndef _WIN32
+// A listed source that is a pipe would block the digest for good, and a stop with it.
+TEST_F(ApplyPatchTest, AListedSourceThatIsAPipeIsRefusedWithoutWaitingForIt) {
+    ASSERT_EQ(::mkfifo((dist_.source() / "pipe.dat").c_str(), 0600), 0);
+    write_file(dist_.source() / "a.dat", "a");
+    dist_.make_patch({{"notes.txt", "x"}});
+    const RecordingReporter reporter =
+        run(ConfigJson::parse(R"({"checksums": {"a.dat": ")" + md5_hex("a") +
+                              R"(", "pipe.dat": "0123"}, "output_structure": {"notes.txt": ""}})"));
+    EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"错误", "源文件不是普通文件: pipe.dat"}}));
+    EXPECT_EQ(reporter.statuses(), (Names{"正在校验源文件...", "正在校验: a.dat"}));
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::source_not_file);
+}
+#endif
+
+// Two entries that name one file where the file system ignores letter case.
+TEST_F(ApplyPatchTest, NamesThatDifferOnlyInCaseAreOneFileWhereTheSystemIgnoresCase) {
+    dist_.make_patch({{"A.txt", "upper"}, {"a.txt", "lower"}});
+    run(ConfigJson::parse(R"({"output_structure": {"A.txt": "", "a.txt": ""}})"));
+    if constexpr (kWindowsFileNames) {
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::duplicate_output);
+        EXPECT_EQ(outcome_.failure->file, "a.txt");
+        EXPECT_FALSE(fs::exists(dist_.target()));
+    } else {
+        EXPECT_TRUE(outcome_.succeeded());
+        EXPECT_EQ(read_file(dist_.target() / "a.txt"), "lower");
+    }
+}
+
 // An output whose place is a file the run reads, under another name, is refused: the run could
 // otherwise leave the user without the original it was made from.
 TEST_F(ApplyPatchTest, AnOutputThatIsAFileTheRunReadsIsRefused) {

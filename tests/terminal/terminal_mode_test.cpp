@@ -368,6 +368,36 @@ TEST_F(TerminalModeTest, EachFailureHasItsExitStatus) {
     }
 }
 
+// The exit status is the run's outcome, whatever message boxes the run showed on its way.
+TEST_F(TerminalModeTest, TheExitStatusComesFromTheOutcomeNotFromTheBoxes) {
+    struct Case {
+        const char* label;
+        RunOutcome::Result result;
+        int status;
+    };
+    for (const Case& c : {Case{"success box, then a failure", RunOutcome::Result::failed, 1},
+                          Case{"success box, then stopped", RunOutcome::Result::stopped, 1},
+                          Case{"success box and success", RunOutcome::Result::succeeded, 0}}) {
+        SCOPED_TRACE(c.label);
+        std::istringstream in(std::string(kPassword) + "\n");
+        std::ostringstream out;
+        std::ostringstream err;
+        TerminalIo io{in, out, err, false, false, {}, {}};
+        io.run = [&](RunInputs inputs, PatchConfig, RunReporter& reporter, std::stop_token) {
+            EXPECT_EQ(inputs.password, kPassword);
+            reporter.show_info("成功", "补丁应用成功！");
+            reporter.finish_run();
+            RunOutcome outcome{c.result, std::nullopt};
+            if (c.result == RunOutcome::Result::failed) {
+                outcome.failure = RunFailure{};
+            }
+            return outcome;
+        };
+        EXPECT_EQ(run_terminal_mode({"--apply", "--password-file", "-"}, io), c.status);
+        EXPECT_TRUE(has_lines_in_order(out.str(), {"【成功】补丁应用成功！"}));
+    }
+}
+
 TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {
     for (const char* argument : {"--help", "-h"}) {
         const Outcome help = run({"--apply", argument, "--bogus"});
