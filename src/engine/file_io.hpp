@@ -5,6 +5,7 @@
 // files, holding a folder as in use, UTF-8 paths) lives behind this header, in
 // file_io_posix.cpp or file_io_windows.cpp.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -177,6 +178,17 @@ bool owned_by_this_user(const std::filesystem::path& path);
 // Whether second exists and is the very file first is, under whatever name: writing to it would
 // empty what is being read. False when either cannot be looked at.
 bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// What tells one file or folder from every other on the machine, whatever names it has: links,
+// ".." and letter case where the system ignores it lead to the same identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of what path names (a link is followed); nothing when it cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
 
 // Whether two existing files or folders lie on one file system (one volume on Windows), so that
 // they draw on the same free space.

@@ -278,6 +278,15 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second) {
     struct stat first_status;
     struct stat second_status;

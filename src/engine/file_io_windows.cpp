@@ -253,7 +253,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 namespace {
 
-DWORD volume_serial_number(const std::filesystem::path& path) {
+BY_HANDLE_FILE_INFORMATION file_information(const std::filesystem::path& path) {
     // a folder opens only with backup semantics; nothing is read or written through the handle
     HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -268,10 +268,25 @@ DWORD volume_serial_number(const std::filesystem::path& path) {
     if (!got) {
         throw_os_error(error, "Cannot look at " + quoted(path));
     }
-    return information.dwVolumeSerialNumber;
+    return information;
+}
+
+DWORD volume_serial_number(const std::filesystem::path& path) {
+    return file_information(path).dwVolumeSerialNumber;
 }
 
 }  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+    try {
+        const BY_HANDLE_FILE_INFORMATION information = file_information(path);
+        return FileIdentity{
+            information.dwVolumeSerialNumber,
+            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second) {
     return volume_serial_number(first) == volume_serial_number(second);

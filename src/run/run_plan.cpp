@@ -37,7 +37,8 @@ std::string place_key(const PlannedOutput& output) {
 
 void refuse_shared_outputs(const std::vector<PlannedOutput>& outputs) {
     std::map<std::string, const PlannedOutput*> places;
-    std::vector<const PlannedOutput*> existing;
+    // links and names the system folds together reach one existing file by other paths
+    std::map<FileIdentity, const PlannedOutput*> existing;
     for (const PlannedOutput& output : outputs) {
         if (!output.writes()) {
             continue;
@@ -46,15 +47,11 @@ void refuse_shared_outputs(const std::vector<PlannedOutput>& outputs) {
         if (!added) {
             refuse(FailureKind::duplicate_output, output.filename, found->second->filename);
         }
-        // links and names the system folds together reach one file by other paths
-        for (const PlannedOutput* earlier : existing) {
-            if (same_file(earlier->target_file_path, output.target_file_path)) {
-                refuse(FailureKind::duplicate_output, output.filename, earlier->filename);
+        if (const auto identity = file_identity(output.target_file_path)) {
+            const auto [same, first] = existing.emplace(*identity, &output);
+            if (!first) {
+                refuse(FailureKind::duplicate_output, output.filename, same->second->filename);
             }
-        }
-        std::error_code error;
-        if (fs::exists(output.target_file_path, error)) {
-            existing.push_back(&output);
         }
     }
 }
@@ -62,16 +59,17 @@ void refuse_shared_outputs(const std::vector<PlannedOutput>& outputs) {
 // Whether inner is outer or lies below it, by the folders' identity: links, ".." and letter
 // case on a system that ignores it all count.
 bool lies_within(const fs::path& inner, const fs::path& outer) {
-    std::error_code error;
-    if (!fs::is_directory(outer, error)) {
+    const auto outer_identity = file_identity(outer);
+    if (!outer_identity) {
         return false;
     }
+    std::error_code error;
     fs::path at = fs::weakly_canonical(fs::absolute(inner, error), error);
     if (error) {
         return false;
     }
     for (;;) {
-        if (same_file(at, outer)) {
+        if (file_identity(at) == outer_identity) {
             return true;
         }
         if (at == at.parent_path() || at.empty()) {
@@ -85,23 +83,29 @@ void refuse_replacing_what_is_read(const RunPlan& plan) {
     if (lies_within(plan.source_dir, plan.target_dir)) {
         refuse(FailureKind::output_is_source, path_to_utf8(plan.target_dir));
     }
-    std::vector<fs::path> read = {plan.patch_file};
+    std::map<FileIdentity, fs::path> read;
+    const auto add_read = [&](const fs::path& path) {
+        if (const auto identity = file_identity(path)) {
+            read.emplace(*identity, path);
+        }
+    };
+    add_read(plan.patch_file);
     for (const PlannedSource& source : plan.sources) {
-        read.push_back(source.path);
+        add_read(source.path);
     }
     for (const PlannedOutput& output : plan.outputs) {
         if (output.entry.rebuilds()) {
-            read.push_back(output.source_dat);
+            add_read(output.source_dat);
         }
     }
     for (const PlannedOutput& output : plan.outputs) {
         if (!output.writes()) {
             continue;
         }
-        for (const fs::path& read_path : read) {
-            if (same_file(read_path, output.target_file_path)) {
+        if (const auto identity = file_identity(output.target_file_path)) {
+            if (const auto found = read.find(*identity); found != read.end()) {
                 refuse(FailureKind::output_replaces_source, output.relative_path,
-                       path_to_utf8(read_path));
+                       path_to_utf8(found->second));
             }
         }
     }

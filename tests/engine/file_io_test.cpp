@@ -252,6 +252,23 @@ TEST_F(FileIoTest, SameFileSystemTellsVolumesApart) {
 #endif
 }
 
+TEST_F(FileIoTest, IdentityFollowsTheFileNotItsName) {
+    write_file(path("file"), "x");
+    write_file(path("other"), "x");
+    fs::create_directories(path("folder"));
+    fs::create_hard_link(path("file"), path("second name"));
+    const auto identity = file_identity(path("file"));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(file_identity(path("second name")), identity);
+    EXPECT_EQ(file_identity(path("folder") / ".." / "file"), identity);
+    EXPECT_NE(file_identity(path("other")), identity);
+    EXPECT_NE(file_identity(path("folder")), identity);
+    EXPECT_EQ(file_identity(path("missing")), std::nullopt);
+#ifdef _WIN32
+    EXPECT_EQ(file_identity(path("FILE")), identity);  // the system ignores letter case
+#endif
+}
+
 TEST_F(FileIoTest, CreatingEmptiesAnExistingFileAndReadStopsAtTheEnd) {
     write_file(path("file"), "previous content");
     File writer = File::create_for_writing(path("file"));
