@@ -12,13 +12,15 @@
 #include "run/member_path.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/maker_messages.hpp"
 #include "tools/text_rules.hpp"
 
 namespace patch_app {
 namespace {
 
 std::string entry_label(const DatEntry& entry, std::size_t index) {
-    return "entry " + std::to_string(index) + " \"" + printable_dat_name(entry.raw_name) + "\"";
+    return maker_text(MakerText::entry_label, {{"index", std::to_string(index)},
+                                               {"name", printable_dat_name(entry.raw_name)}});
 }
 
 std::vector<std::string> split(const std::string& text, const char* separators) {
@@ -59,34 +61,35 @@ std::optional<std::string> layout_problem(const File& modded, const DatIndex& mo
     if (modded.read_at(12, unused_field) < unused_field.size() ||
         std::any_of(unused_field.begin(), unused_field.end(),
                     [](std::byte b) { return b != std::byte{0}; })) {
-        return "its bytes 12-15 are not zero";
+        return maker_text(MakerText::layout_unused_field);
     }
     const auto& entries = modded_index.entries;
     if (entries.empty()) {
         return modded_index.file_size == kDatHeaderSize
                    ? std::nullopt
-                   : std::optional<std::string>("it holds bytes after its header");
+                   : std::optional<std::string>(maker_text(MakerText::layout_bytes_after_header));
     }
     DatLayout layout = rebuild_layout(original_index);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::int64_t gap_start = layout.end();
         const std::optional<std::int64_t> expected_offset = layout.place(entries[i].length);
         if (!expected_offset) {
-            return "the data of " + entry_label(entries[i], i) +
-                   " would end beyond what an archive can address";
+            return maker_text(MakerText::layout_beyond_address,
+                              {{"entry", entry_label(entries[i], i)}});
         }
         if (entries[i].offset != *expected_offset) {
-            return "the data of " + entry_label(entries[i], i) + " starts at " +
-                   std::to_string(entries[i].offset) + ", where the rebuild puts it at " +
-                   std::to_string(*expected_offset);
+            return maker_text(MakerText::layout_offset,
+                              {{"entry", entry_label(entries[i], i)},
+                               {"offset", std::to_string(entries[i].offset)},
+                               {"expected", std::to_string(*expected_offset)}});
         }
         if (!range_is_zero(modded, static_cast<std::uint64_t>(gap_start),
                            static_cast<std::uint64_t>(*expected_offset - gap_start))) {
-            return "the gap before " + entry_label(entries[i], i) + " is not zero";
+            return maker_text(MakerText::layout_gap, {{"entry", entry_label(entries[i], i)}});
         }
     }
     if (modded_index.file_size != layout.end()) {
-        return "it does not end where its last entry's data ends";
+        return maker_text(MakerText::layout_end);
     }
     return std::nullopt;
 }
@@ -110,12 +113,14 @@ std::optional<std::string> lookup_conflict(const File& modded, const DatIndex& i
         }
         const DatEntry& owner = entries[found->second];
         if (canonical_member_name(owner.lookup_name) != member_name) {
-            return "the names of " + entry_label(owner, found->second) + " and " +
-                   entry_label(entries[i], i) + " differ only in case";
+            return maker_text(MakerText::conflict_case,
+                              {{"first", entry_label(owner, found->second)},
+                               {"second", entry_label(entries[i], i)}});
         }
         if (!entries_hold_same_data(modded, owner, entries[i])) {
-            return entry_label(owner, found->second) + " and " + entry_label(entries[i], i) +
-                   " share a name but hold different data";
+            return maker_text(MakerText::conflict_data,
+                              {{"first", entry_label(owner, found->second)},
+                               {"second", entry_label(entries[i], i)}});
         }
     }
     std::set<std::string> folders;  // case-folded folders that the replacement files need
@@ -133,23 +138,26 @@ std::optional<std::string> lookup_conflict(const File& modded, const DatIndex& i
             }
             const std::string key = ascii_lower(*place);
             if (key.empty() || folders.count(key) != 0) {
-                return "the rebuild would find a folder for " + entry_label(entries[i], i);
+                return maker_text(MakerText::conflict_folder,
+                                  {{"entry", entry_label(entries[i], i)}});
             }
             const auto owner = owners.find(key);
             if (owner != owners.end() && owner->second != i &&
                 !entries_hold_same_data(modded, entries[owner->second], entries[i])) {
-                return "the rebuild would give " + entry_label(entries[i], i) +
-                       " the new data of " + entry_label(entries[owner->second], owner->second);
+                return maker_text(MakerText::conflict_new_data,
+                                  {{"entry", entry_label(entries[i], i)},
+                                   {"other", entry_label(entries[owner->second], owner->second)}});
             }
         }
     }
     return std::nullopt;
 }
 
-DatIndex read_index_or_explain(const File& archive, const char* which, std::string& problem) {
+DatIndex read_index_or_explain(const File& archive, MakerText kind, std::string& problem) {
     DatIndexResult read = read_dat_index(archive);
     if (!read) {
-        problem = std::string("the ") + which + " archive's table cannot be read: " + read.error;
+        problem = maker_text(MakerText::archive_kind_table_unreadable,
+                             {{"archive_kind", maker_text(kind)}, {"error", read.error}});
         return {};
     }
     return std::move(*read.index);
@@ -157,22 +165,24 @@ DatIndex read_index_or_explain(const File& archive, const char* which, std::stri
 
 void require_same_entry_list(const DatIndex& original, const DatIndex& modded,
                              const std::string& display_name) {
-    const std::string advice =
-        ". A patch can only replace the data of existing entries; it cannot add, remove, "
-        "rename or reorder them. Rebuild the modded archive with the original's entry list.";
+    const std::string advice = maker_text(MakerText::entry_list_advice);
     if (original.count_bytes != modded.count_bytes ||
         original.entries.size() != modded.entries.size()) {
-        throw PatchMakerError("'" + display_name + "': the modded archive has " +
-                              std::to_string(modded.entries.size()) + " entries, the original " +
-                              std::to_string(original.entries.size()) + advice);
+        throw PatchMakerError(maker_text(MakerText::entry_count_differs,
+                                         {{"file", display_name},
+                                          {"count", std::to_string(modded.entries.size())},
+                                          {"expected", std::to_string(original.entries.size())}}) +
+                              advice);
     }
     for (std::size_t i = 0; i < original.entries.size(); ++i) {
         if (original.entries[i].raw_name != modded.entries[i].raw_name) {
-            throw PatchMakerError("'" + display_name + "': entry " + std::to_string(i) + " is \"" +
-                                  printable_dat_name(original.entries[i].raw_name) +
-                                  "\" in the original and \"" +
-                                  printable_dat_name(modded.entries[i].raw_name) +
-                                  "\" in the modded archive" + advice);
+            throw PatchMakerError(
+                maker_text(MakerText::entry_name_differs,
+                           {{"file", display_name},
+                            {"index", std::to_string(i)},
+                            {"original", printable_dat_name(original.entries[i].raw_name)},
+                            {"modded", printable_dat_name(modded.entries[i].raw_name)}}) +
+                advice);
         }
     }
 }
@@ -189,30 +199,30 @@ bool has_dat_signature(const std::filesystem::path& path) {
 std::optional<std::string> replacement_name_problem(const DatEntry& entry) {
     const std::string& name = entry.lookup_name;
     if (name.empty()) {
-        return "has no name that the rebuild can look up";
+        return maker_text(MakerText::name_none);
     }
     if (name.find('\0') != std::string::npos) {
-        return "holds a NUL byte inside its name";
+        return maker_text(MakerText::name_nul);
     }
     if (name.find('\\') != std::string::npos) {
-        return "holds a backslash, which only Windows reads as a folder separator";
+        return maker_text(MakerText::name_backslash);
     }
     if (dat_lookup_is_rooted(name, PathSyntax::windows)) {
-        return "has an absolute path for a name";
+        return maker_text(MakerText::name_absolute);
     }
     for (const std::string& component : split(name, "/")) {
         // Windows drops trailing dots and spaces, so ". ." climbs as ".." does.
         if (component != "." && is_dots_and_spaces(component)) {
-            return "has a name that climbs out of the archive's folder";
+            return maker_text(MakerText::name_climbs);
         }
     }
     const auto place = dat_lookup_place(name, PathSyntax::posix);
     if (!place || place->empty()) {
-        return "has a name that names no file";
+        return maker_text(MakerText::name_no_file);
     }
     for (const std::string& component : split(*place, "/")) {
         if (member_path_components(component, true) != std::vector<std::string>{component}) {
-            return "has a name that Windows cannot hold as a file name";
+            return maker_text(MakerText::name_not_windows_file);
         }
     }
     return std::nullopt;
@@ -228,9 +238,11 @@ ArchiveComparison compare_archives(const std::filesystem::path& original_path,
     const File original_file = File::open_for_reading(original_path);
     const File modded_file = File::open_for_reading(modded_path);
     std::string problem;
-    const DatIndex original = read_index_or_explain(original_file, "original", problem);
+    const DatIndex original =
+        read_index_or_explain(original_file, MakerText::original_archive, problem);
     const DatIndex modded =
-        problem.empty() ? read_index_or_explain(modded_file, "modded", problem) : DatIndex{};
+        problem.empty() ? read_index_or_explain(modded_file, MakerText::modded_archive, problem)
+                        : DatIndex{};
     if (!problem.empty()) {
         return {Outcome::copy_instead, {}, problem};
     }
@@ -247,18 +259,17 @@ ArchiveComparison compare_archives(const std::filesystem::path& original_path,
     if (auto layout = layout_problem(modded_file, modded, original)) {
         return {Outcome::copy_instead,
                 {},
-                "the modded archive is not laid out as the rebuild "
-                "writes archives (" +
-                    *layout + ")"};
+                maker_text(MakerText::layout_not_rebuilt, {{"layout", *layout}})};
     }
     for (std::size_t i = 0; i < modded.entries.size(); ++i) {
         if (!changed[i]) {
             continue;
         }
         if (auto name_problem = replacement_name_problem(modded.entries[i])) {
-            throw PatchMakerError("'" + display_name + "': the changed " +
-                                  entry_label(modded.entries[i], i) + " " + *name_problem +
-                                  ", so the rebuild could not find its new data");
+            throw PatchMakerError(maker_text(MakerText::changed_entry_unfindable,
+                                             {{"file", display_name},
+                                              {"entry", entry_label(modded.entries[i], i)},
+                                              {"problem", *name_problem}}));
         }
     }
     ArchiveComparison result{Outcome::rebuild, {}, {}};

@@ -17,6 +17,7 @@
 #include "tools/config_writer.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/maker_messages.hpp"
 #include "tools/patch_verification.hpp"
 #include "tools/patch_zip_writer.hpp"
 #include "tools/text_rules.hpp"
@@ -43,8 +44,8 @@ class StagingFolder {
                 return;
             }
             if (attempt == 100) {
-                throw std::runtime_error("Cannot create a work folder beside '" +
-                                         path_to_utf8(out_dir) + "'");
+                throw std::runtime_error(
+                    maker_text(MakerText::work_folder_failed, {{"folder", path_to_utf8(out_dir)}}));
             }
         }
     }
@@ -66,10 +67,11 @@ bool is_same_or_inside(const fs::path& path, const fs::path& folder) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
-void require_folder(const fs::path& path, const char* which) {
+void require_folder(const fs::path& path, MakerText kind) {
     if (!fs::is_directory(path)) {
-        throw PatchMakerError(std::string("The ") + which + " folder '" + path_to_utf8(path) +
-                              "' does not exist or is not a folder");
+        throw PatchMakerError(
+            maker_text(MakerText::folder_missing,
+                       {{"folder_kind", maker_text(kind)}, {"folder", path_to_utf8(path)}}));
     }
 }
 
@@ -78,34 +80,56 @@ void require_free_out_dir(const fs::path& out_dir, const fs::path& original_dir,
                           const fs::path& modded_dir) {
     if (fs::exists(out_dir)) {
         if (!fs::is_directory(out_dir) || !fs::is_empty(out_dir)) {
-            throw PatchMakerError("The distribution folder '" + path_to_utf8(out_dir) +
-                                  "' already exists and is not an empty folder; choose a new "
-                                  "folder, nothing is overwritten");
+            throw PatchMakerError(
+                maker_text(MakerText::out_dir_not_empty, {{"folder", path_to_utf8(out_dir)}}));
         }
     } else if (!fs::is_directory(out_dir.parent_path())) {
-        throw PatchMakerError("The folder '" + path_to_utf8(out_dir.parent_path()) +
-                              "', in which the distribution folder is to be made, does not exist");
+        throw PatchMakerError(maker_text(MakerText::out_dir_parent_missing,
+                                         {{"folder", path_to_utf8(out_dir.parent_path())}}));
     }
     const fs::path real_out_dir = fs::weakly_canonical(out_dir);
     for (const fs::path& data_dir : {original_dir, modded_dir}) {
         if (is_same_or_inside(real_out_dir, data_dir) ||
             is_same_or_inside(data_dir, real_out_dir)) {
-            throw PatchMakerError("The distribution folder '" + path_to_utf8(out_dir) +
-                                  "' must lie outside the original and the modded folder");
+            throw PatchMakerError(
+                maker_text(MakerText::out_dir_inside_data, {{"folder", path_to_utf8(out_dir)}}));
         }
     }
 }
 
+bool is_plain_file_name(const std::string& name) {
+    return is_utf8_text(name) &&
+           member_path_components(name, true) == std::vector<std::string>{name};
+}
+
 void require_plain_file_name(const std::string& name) {
-    const std::vector<std::string> components = member_path_components(name, true);
-    if (!is_utf8_text(name) || components != std::vector<std::string>{name}) {
-        throw PatchMakerError("The patch name '" + name +
-                              "' must be a plain file name that Windows can hold");
+    if (!is_plain_file_name(name)) {
+        throw PatchMakerError(maker_text(MakerText::patch_name_not_plain, {{"name", name}}));
     }
     const std::string lower = ascii_lower(name);
     if (lower == kConfigFileName || lower == kReadmeFileName) {
-        throw PatchMakerError("The patch name '" + name + "' is taken by the distribution's own " +
-                              lower + "; choose another");
+        throw PatchMakerError(
+            maker_text(MakerText::patch_name_taken, {{"name", name}, {"taken", lower}}));
+    }
+}
+
+// The tool's program sits beside the distribution's own files and may take none of their names.
+void require_app_file(const fs::path& app_file, const std::string& patch_filename) {
+    if (!fs::is_regular_file(app_file)) {
+        throw PatchMakerError(
+            maker_text(MakerText::app_missing, {{"file", path_to_utf8(app_file)}}));
+    }
+    const std::string name = path_to_utf8(app_file.filename());
+    if (!is_plain_file_name(name)) {
+        throw PatchMakerError(maker_text(MakerText::app_name_not_plain, {{"name", name}}));
+    }
+    const std::string lower = ascii_lower(name);
+    for (const std::string& taken :
+         {std::string(kConfigFileName), std::string(kReadmeFileName), patch_filename}) {
+        if (lower == ascii_lower(taken)) {
+            throw PatchMakerError(
+                maker_text(MakerText::app_name_taken, {{"name", name}, {"taken", taken}}));
+        }
     }
 }
 
@@ -113,12 +137,12 @@ std::string read_readme(const fs::path& readme_path) {
     std::ifstream in(readme_path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!fs::is_regular_file(readme_path) || in.bad()) {
-        throw PatchMakerError("Cannot read the readme '" + path_to_utf8(readme_path) + "'");
+        throw PatchMakerError(
+            maker_text(MakerText::readme_unreadable, {{"file", path_to_utf8(readme_path)}}));
     }
     if (!is_utf8_text(text)) {
-        throw PatchMakerError("The readme '" + path_to_utf8(readme_path) +
-                              "' is not UTF-8 text, and the window would show an error in its "
-                              "place; save it as UTF-8");
+        throw PatchMakerError(
+            maker_text(MakerText::readme_not_utf8, {{"file", path_to_utf8(readme_path)}}));
     }
     return text;
 }
@@ -128,14 +152,15 @@ void require_texts(const MakerOptions& options) {
          {&options.patch_title, options.default_source_dir ? &*options.default_source_dir : nullptr,
           options.default_target_dir ? &*options.default_target_dir : nullptr}) {
         if (text && !is_utf8_text(*text)) {
-            throw PatchMakerError("The text '" + repair_utf8(*text) + "' is not UTF-8");
+            throw PatchMakerError(
+                maker_text(MakerText::text_not_utf8, {{"text", repair_utf8(*text)}}));
         }
     }
 }
 
 std::map<std::string, std::string> source_checksums(const PatchPlan& plan,
                                                     const fs::path& original_dir, MakerLog& log) {
-    log.step("Computing the checksums of the archives to rebuild");
+    log.step(maker_text(MakerText::step_source_checksums));
     std::map<std::string, std::string> checksums;
     for (const PlannedFile& file : plan) {
         if (file.type == PlannedFile::Type::rebuild) {
@@ -149,7 +174,7 @@ std::map<std::string, std::string> source_checksums(const PatchPlan& plan,
 // the patch reproduces.
 std::map<std::string, std::string> output_checksums(const PatchPlan& plan,
                                                     const fs::path& modded_dir, MakerLog& log) {
-    log.step("Computing the checksums of the files the patch writes");
+    log.step(maker_text(MakerText::step_output_checksums));
     std::vector<fs::path> paths;
     for (const PlannedFile& file : plan) {
         paths.push_back(modded_dir / path_from_utf8(file.relative_path));
@@ -166,7 +191,7 @@ std::map<std::string, std::string> output_checksums(const PatchPlan& plan,
 // short password can stand in the patch in the clear; nothing the tool writes may show it.
 void require_hidden_password(const fs::path& distribution_dir, const std::string& patch_filename,
                              const std::string& password, MakerLog& log) {
-    log.step("Making sure the password is nowhere in the clear");
+    log.step(maker_text(MakerText::step_password_hidden));
     for (const std::string& name :
          {std::string(kConfigFileName), patch_filename, std::string(kReadmeFileName)}) {
         const fs::path path = distribution_dir / path_from_utf8(name);
@@ -174,18 +199,11 @@ void require_hidden_password(const fs::path& distribution_dir, const std::string
             continue;
         }
         if (name == kReadmeFileName) {
-            log.warning(
-                "readme.txt tells the password: everyone who has the distribution can "
-                "read it there");
+            log.warning(maker_text(MakerText::readme_tells_password));
         } else if (name == patch_filename) {
-            throw PatchMakerError(
-                "The password would stand in the clear in " + name +
-                ": the patch archive holds runs of zero bytes, which the key turns into the "
-                "password itself. Choose a longer password (12 characters or more).");
+            throw PatchMakerError(maker_text(MakerText::password_in_patch, {{"name", name}}));
         } else {
-            throw PatchMakerError("The password would stand in the clear in " + name +
-                                  " (in the title, a folder or a file name); choose another "
-                                  "password");
+            throw PatchMakerError(maker_text(MakerText::password_in_config, {{"name", name}}));
         }
     }
 }
@@ -194,7 +212,7 @@ void require_hidden_password(const fs::path& distribution_dir, const std::string
 
 void make_distribution(const MakerOptions& options, const std::string& password, MakerLog& log) {
     if (password.empty()) {
-        throw PatchMakerError("The password is empty");
+        throw PatchMakerError(maker_text(MakerText::password_empty));
     }
     const fs::path original_dir = fs::absolute(options.original_dir).lexically_normal();
     const fs::path modded_dir = fs::absolute(options.modded_dir).lexically_normal();
@@ -202,14 +220,17 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     if (!out_dir.has_filename()) {
         out_dir = out_dir.parent_path();
     }
-    require_folder(original_dir, "original");
-    require_folder(modded_dir, "modded");
+    require_folder(original_dir, MakerText::original_folder);
+    require_folder(modded_dir, MakerText::modded_folder);
     require_free_out_dir(out_dir, fs::weakly_canonical(original_dir),
                          fs::weakly_canonical(modded_dir));
     require_plain_file_name(options.patch_filename);
     require_texts(options);
     if (options.readme_path) {
         read_readme(*options.readme_path);
+    }
+    if (options.app_file) {
+        require_app_file(*options.app_file, options.patch_filename);
     }
 
     const PatchPlan plan = plan_patch(original_dir, modded_dir, log);
@@ -222,9 +243,9 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     const fs::path distribution_dir = staging.path() / "distribution";
     fs::create_directory(distribution_dir);
     const fs::path zip_path = staging.path() / "patch.zip";
-    log.step("Writing the patch archive");
+    log.step(maker_text(MakerText::step_write_archive));
     write_patch_zip(zip_path, plan, modded_dir, [&](double done) { log.progress(done); });
-    log.step("Encoding the patch with the password");
+    log.step(maker_text(MakerText::step_encode));
     const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(password.data()),
                                             password.size());
     xor_stream(zip_path, distribution_dir / path_from_utf8(options.patch_filename), key,
@@ -233,6 +254,11 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     write_config_file(distribution_dir / kConfigFileName, config);
     if (options.readme_path) {
         fs::copy_file(*options.readme_path, distribution_dir / kReadmeFileName);
+    }
+    if (options.app_file) {
+        const fs::path name = options.app_file->filename();
+        log.step(maker_text(MakerText::step_copy_app, {{"name", path_to_utf8(name)}}));
+        fs::copy_file(*options.app_file, distribution_dir / name);
     }
     require_hidden_password(distribution_dir, options.patch_filename, password, log);
 

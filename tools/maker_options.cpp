@@ -21,6 +21,8 @@ enum class Option {
     patch_name,
     default_source_dir,
     default_target_dir,
+    app,
+    lang,
 };
 
 const std::map<std::string, Option>& option_names() {
@@ -34,6 +36,8 @@ const std::map<std::string, Option>& option_names() {
         {"--patch-name", Option::patch_name},
         {"--default-source-dir", Option::default_source_dir},
         {"--default-target-dir", Option::default_target_dir},
+        {"--app", Option::app},
+        {"--lang", Option::lang},
     };
     return names;
 }
@@ -67,7 +71,22 @@ void set_option(MakerOptions& options, Option option, const std::string& value) 
         case Option::default_target_dir:
             options.default_target_dir = value;
             break;
+        case Option::app:
+            options.app_file = path_from_utf8(value);
+            break;
+        case Option::lang:
+            break;  // chosen before the arguments are read, see choose_language
     }
+}
+
+std::optional<MakerLanguage> language_named(const std::string& value) {
+    if (value == "zh") {
+        return MakerLanguage::chinese;
+    }
+    if (value == "en") {
+        return MakerLanguage::english;
+    }
+    return std::nullopt;
 }
 
 std::string missing_options(const MakerOptions& options) {
@@ -96,14 +115,16 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
         if (name == "--password") {
-            return {std::nullopt, false,
-                    "the password is never given on the command line, where other users of the "
-                    "computer can see it: put it in a file and use --password-file FILE, or "
-                    "--password-file - to type it"};
+            return {std::nullopt, false, maker_text(MakerText::option_password_on_command_line)};
+        }
+        if (argument == "--no-app") {
+            options.no_app = true;
+            continue;
         }
         const auto option = option_names().find(name);
         if (option == option_names().end()) {
-            return {std::nullopt, false, "unknown argument '" + argument + "'"};
+            return {std::nullopt, false,
+                    maker_text(MakerText::option_unknown, {{"argument", argument}})};
         }
         std::string value;
         if (equals != std::string::npos) {
@@ -111,64 +132,72 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         } else if (i + 1 < arguments.size()) {
             value = arguments[++i];
         } else {
-            return {std::nullopt, false, name + " needs a value"};
+            return {std::nullopt, false,
+                    maker_text(MakerText::option_needs_value, {{"option", name}})};
         }
         if (value.empty()) {
-            return {std::nullopt, false, name + " needs a value that is not empty"};
+            return {std::nullopt, false,
+                    maker_text(MakerText::option_needs_nonempty_value, {{"option", name}})};
+        }
+        if (option->second == Option::lang && !language_named(value)) {
+            return {std::nullopt, false,
+                    maker_text(MakerText::option_lang_value, {{"value", value}})};
         }
         set_option(options, option->second, value);
     }
     if (const std::string missing = missing_options(options); !missing.empty()) {
-        return {std::nullopt, false, "missing " + missing};
+        return {std::nullopt, false, maker_text(MakerText::option_missing, {{"options", missing}})};
+    }
+    if (options.app_file && options.no_app) {
+        return {std::nullopt, false, maker_text(MakerText::option_app_conflict)};
     }
     return {std::move(options), false, {}};
 }
 
 std::string usage_text() {
-    return std::string() +
-           "Usage: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
-           "                   [--title TEXT] [--readme FILE] [--patch-name NAME]\n"
-           "                   [--default-source-dir DIR] [--default-target-dir DIR]\n"
-           "\n"
-           "Compares the original data folder with the modded one and writes a patch\n"
-           "distribution into DIST (which must not exist, or be empty): the encoded patch,\n"
-           "patch_app_config.json and, with --readme, readme.txt. Before it reports success it\n"
-           "applies the patch to the original folder and compares the result with the modded\n"
-           "folder.\n"
-           "\n"
-           "  --original DIR          the data files as users have them (only read)\n"
-           "  --modded DIR            the same files after modding (only read)\n"
-           "  --out DIST              the distribution folder to create\n"
-           "  --password-file FILE    the password: the first line of FILE, or of standard\n"
-           "                          input with '-'\n"
-           "  --title TEXT            window title (default: " +
-           kDefaultPatchTitle +
-           ")\n"
-           "  --readme FILE           UTF-8 text shown in the window, copied as readme.txt\n"
-           "  --patch-name NAME       file name of the patch (default: " +
-           kDefaultPatchFilename +
-           ")\n"
-           "  --default-source-dir DIR, --default-target-dir DIR\n"
-           "                          the window's initial folders (default: " +
-           kDefaultSourceDir + " and\n                          " + kDefaultTargetDir + ")\n";
+    return maker_text(MakerText::usage, {{"title", kDefaultPatchTitle},
+                                         {"patch_name", kDefaultPatchFilename},
+                                         {"source_dir", kDefaultSourceDir},
+                                         {"target_dir", kDefaultTargetDir},
+                                         {"app", kDefaultAppFileName}});
+}
+
+MakerLanguage choose_language(const std::vector<std::string>& arguments,
+                              MakerLanguage system_language) {
+    // Read as parse_command_line reads, so that an option's value is never taken for --lang.
+    std::optional<MakerLanguage> chosen;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const std::size_t equals = argument.find('=');
+        const auto option = option_names().find(argument.substr(0, equals));
+        if (option == option_names().end()) {
+            continue;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        }
+        if (option->second == Option::lang) {
+            chosen = language_named(value);
+        }
+    }
+    return chosen.value_or(system_language);
 }
 
 std::string read_password(std::istream& in) {
     std::string first_line;
     std::getline(in, first_line);
     if (in.bad()) {
-        throw PatchMakerError("Cannot read the password");
+        throw PatchMakerError(maker_text(MakerText::password_unreadable));
     }
     std::string line = password_from_file_text(first_line);
     if (line.empty()) {
-        throw PatchMakerError(
-            "The password is empty: the first line of the password file must "
-            "hold it");
+        throw PatchMakerError(maker_text(MakerText::password_empty_first_line));
     }
     if (!is_utf8_text(line)) {
-        throw PatchMakerError(
-            "The password is not UTF-8 text, so nobody could type it in the "
-            "window; save the password file as UTF-8");
+        throw PatchMakerError(maker_text(MakerText::password_not_utf8));
     }
     return line;
 }

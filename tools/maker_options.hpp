@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run/config.hpp"
+#include "tools/maker_messages.hpp"
 
 namespace patch_app {
 
@@ -22,7 +23,13 @@ struct MakerOptions {
     std::string patch_filename = kDefaultPatchFilename;
     std::optional<std::string> default_source_dir;
     std::optional<std::string> default_target_dir;
+    // The tool's program to put into the distribution; without it and without no_app, the
+    // program looks for kDefaultAppFileName beside itself.
+    std::optional<std::filesystem::path> app_file;
+    bool no_app = false;
 };
+
+inline constexpr const char* kDefaultAppFileName = "patch_app.exe";
 
 struct CommandLine {
     std::optional<MakerOptions> options;  // set when the arguments are complete and sound
@@ -34,6 +41,11 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
 
 std::string usage_text();
+
+// The language of the messages: the one --lang names, or the system's when there is no valid
+// --lang (an invalid value is then refused by parse_command_line, in the system's language).
+MakerLanguage choose_language(const std::vector<std::string>& arguments,
+                              MakerLanguage system_language);
 
 // The password: the first line of the stream without its line end (and without a leading
 // byte-order mark). Throws PatchMakerError when it is empty or not UTF-8 text.

@@ -4,13 +4,16 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/file_io.hpp"
 #include "tools/distribution_builder.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/maker_messages.hpp"
 #include "tools/maker_options.hpp"
+#include "tools/maker_platform.hpp"
 #include "tools/terminal_log.hpp"
 
 #ifdef _WIN32
@@ -32,12 +35,29 @@ std::string read_password_from(const std::string& password_file) {
     }
     std::ifstream in(patch_app::path_from_utf8(password_file), std::ios::binary);
     if (!in) {
-        throw patch_app::PatchMakerError("Cannot read the password file '" + password_file + "'");
+        throw patch_app::PatchMakerError(patch_app::maker_text(
+            patch_app::MakerText::password_file_unreadable, {{"file", password_file}}));
     }
     return patch_app::read_password(in);
 }
 
+// The released kit holds patch_maker beside the tool's program; a developer's build may not.
+std::optional<std::filesystem::path> app_beside_program(patch_app::MakerLog& log) {
+    const std::optional<std::filesystem::path> program = patch_app::own_program_file();
+    const std::filesystem::path app = program
+                                          ? program->parent_path() / patch_app::kDefaultAppFileName
+                                          : std::filesystem::path(patch_app::kDefaultAppFileName);
+    if (program && std::filesystem::is_regular_file(app)) {
+        return app;
+    }
+    log.warning(patch_app::maker_text(patch_app::MakerText::app_default_missing,
+                                      {{"file", patch_app::path_to_utf8(app)}}));
+    return std::nullopt;
+}
+
 int run(const std::vector<std::string>& arguments) {
+    patch_app::set_maker_language(
+        patch_app::choose_language(arguments, patch_app::system_language()));
     const patch_app::CommandLine command_line = patch_app::parse_command_line(arguments);
     if (command_line.help) {
         std::fputs(patch_app::usage_text().c_str(), stdout);
@@ -48,17 +68,24 @@ int run(const std::vector<std::string>& arguments) {
                      patch_app::usage_text().c_str());
         return kExitUsage;
     }
-    const patch_app::MakerOptions& options = *command_line.options;
+    patch_app::MakerOptions options = *command_line.options;
     try {
         const std::string password = read_password_from(options.password_file);
         patch_app::TerminalLog log;
+        if (!options.app_file && !options.no_app) {
+            options.app_file = app_beside_program(log);
+        }
         patch_app::make_distribution(options, password, log);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "patch_maker: %s\nNothing was written.\n", error.what());
+        std::fprintf(stderr, "patch_maker: %s\n%s\n", error.what(),
+                     patch_app::maker_text(patch_app::MakerText::nothing_written).c_str());
         return kExitFailure;
     }
-    std::fprintf(stderr, "The distribution is ready in '%s'. Add the patch_app program to it.\n",
-                 patch_app::path_to_utf8(options.out_dir).c_str());
+    const std::string ready = patch_app::maker_text(
+        options.app_file ? patch_app::MakerText::distribution_ready
+                         : patch_app::MakerText::distribution_ready_without_app,
+        {{"folder", patch_app::path_to_utf8(options.out_dir)}});
+    std::fprintf(stderr, "%s\n", ready.c_str());
     // The key repeats over a ZIP, whose fixed header bytes give it away to anyone with the patch.
     std::fputs(
         "注意: 密码只防止补丁被误用、或被没有说明的人应用，不能为补丁内容保密：拿到补丁文件的"

@@ -14,6 +14,7 @@
 #include "run/run_reporter.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/maker_messages.hpp"
 
 namespace patch_app {
 namespace {
@@ -28,10 +29,12 @@ class VerificationReporter : public RunReporter {
     void update_status(const std::string& text) override { last_status_ = text; }
     void update_progress(double fraction) override { log_.progress(fraction); }
     void show_error(const std::string& title, const std::string& message) override {
-        boxes_.push_back("error \"" + title + "\": " + message);
+        boxes_.push_back(
+            maker_text(MakerText::check_box_error, {{"title", title}, {"message", message}}));
     }
     void show_info(const std::string& title, const std::string& message) override {
-        boxes_.push_back("info \"" + title + "\": " + message);
+        boxes_.push_back(
+            maker_text(MakerText::check_box_info, {{"title", title}, {"message", message}}));
     }
     void finish_run() override {}
 
@@ -40,7 +43,8 @@ class VerificationReporter : public RunReporter {
         for (const std::string& box : boxes_) {
             text += "\n  " + box;
         }
-        return text.empty() ? " no message (last status \"" + last_status_ + "\")" : text;
+        return text.empty() ? maker_text(MakerText::check_no_message, {{"status", last_status_}})
+                            : text;
     }
 
   private:
@@ -50,7 +54,8 @@ class VerificationReporter : public RunReporter {
 };
 
 std::string entry_label(const DatEntry& entry, std::size_t index) {
-    return "entry " + std::to_string(index) + " \"" + printable_dat_name(entry.raw_name) + "\"";
+    return maker_text(MakerText::entry_label, {{"index", std::to_string(index)},
+                                               {"name", printable_dat_name(entry.raw_name)}});
 }
 
 bool same_record(const DatEntry& left, const DatEntry& right) {
@@ -67,40 +72,43 @@ std::optional<std::string> describe_archive_difference(const fs::path& produced,
     const DatIndexResult produced_read = read_dat_index(produced_file);
     const DatIndexResult expected_read = read_dat_index(expected_file);
     if (!produced_read || !expected_read) {
-        return "its entry table cannot be read: " +
-               (produced_read ? expected_read.error : produced_read.error);
+        return maker_text(MakerText::archive_table_unreadable,
+                          {{"error", produced_read ? expected_read.error : produced_read.error}});
     }
     const DatIndex& made = *produced_read.index;
     const DatIndex& wanted = *expected_read.index;
     if (!ranges_equal(produced_file, 0, expected_file, 0, kDatHeaderSize)) {
-        return std::string("the header differs");
+        return maker_text(MakerText::archive_header_differs);
     }
     if (made.entries.size() != wanted.entries.size()) {
-        return "it has " + std::to_string(made.entries.size()) + " entries instead of " +
-               std::to_string(wanted.entries.size());
+        return maker_text(MakerText::archive_entry_count_differs,
+                          {{"count", std::to_string(made.entries.size())},
+                           {"expected", std::to_string(wanted.entries.size())}});
     }
     // Both tables agree from here on, so every gap lies at the same place in both files.
     std::uint64_t gap_start = static_cast<std::uint64_t>(wanted.table_end());
     for (std::size_t i = 0; i < wanted.entries.size(); ++i) {
         const DatEntry& entry = wanted.entries[i];
         if (!same_record(made.entries[i], entry)) {
-            return "the table record of " + entry_label(entry, i) + " differs";
+            return maker_text(MakerText::archive_record_differs,
+                              {{"entry", entry_label(entry, i)}});
         }
         const auto offset = static_cast<std::uint64_t>(entry.offset);
         const auto length = static_cast<std::uint64_t>(entry.length);
         if (offset > gap_start &&
             !ranges_equal(produced_file, gap_start, expected_file, gap_start, offset - gap_start)) {
-            return "the bytes before " + entry_label(entry, i) + " differ";
+            return maker_text(MakerText::archive_bytes_before_differ,
+                              {{"entry", entry_label(entry, i)}});
         }
         if (!ranges_equal(produced_file, offset, expected_file, offset, length)) {
-            return "the data of " + entry_label(entry, i) + " differs";
+            return maker_text(MakerText::archive_data_differs, {{"entry", entry_label(entry, i)}});
         }
         gap_start = std::max(gap_start, offset + length);
     }
     if (made.file_size != wanted.file_size ||
         !ranges_equal(produced_file, gap_start, expected_file, gap_start,
                       static_cast<std::uint64_t>(wanted.file_size) - gap_start)) {
-        return std::string("the bytes after the last entry differ");
+        return maker_text(MakerText::archive_bytes_after_differ);
     }
     return std::nullopt;
 }
@@ -119,25 +127,26 @@ std::optional<std::string> find_output_difference(const fs::path& output_dir,
         const fs::path made = output_dir / path_from_utf8(file.relative_path);
         const fs::path wanted = modded_dir / path_from_utf8(file.relative_path);
         if (produced.erase(file.relative_path) == 0) {
-            return "'" + file.relative_path + "' is missing from the output";
+            return maker_text(MakerText::output_missing, {{"file", file.relative_path}});
         }
         if (file.type == PlannedFile::Type::rebuild) {
             if (auto difference = describe_archive_difference(made, wanted)) {
-                return "the rebuilt '" + file.relative_path + "' differs: " + *difference;
+                return maker_text(MakerText::output_rebuilt_differs,
+                                  {{"file", file.relative_path}, {"difference", *difference}});
             }
         } else if (auto offset = find_first_difference(made, wanted)) {
-            return "'" + file.relative_path + "' differs from the modded file at byte " +
-                   std::to_string(*offset);
+            return maker_text(MakerText::output_file_differs,
+                              {{"file", file.relative_path}, {"offset", std::to_string(*offset)}});
         }
     }
     if (!produced.empty()) {
-        return "the output holds '" + *produced.begin() + "', which was not planned";
+        return maker_text(MakerText::output_unplanned, {{"file", *produced.begin()}});
     }
     return std::nullopt;
 }
 
 void verify_distribution(const VerificationInputs& inputs, const PatchPlan& plan, MakerLog& log) {
-    log.step("Checking the patch: applying it to the original folder as a user would");
+    log.step(maker_text(MakerText::step_check_apply));
     fs::create_directory(inputs.output_dir);
     RunInputs run_inputs{
         path_to_utf8(inputs.distribution_dir / path_from_utf8(inputs.patch_filename)),
@@ -147,13 +156,11 @@ void verify_distribution(const VerificationInputs& inputs, const PatchPlan& plan
         std::move(run_inputs), load_config(inputs.distribution_dir / kConfigFileName), reporter);
     if (!outcome.succeeded()) {
         throw PatchMakerError(
-            "The check of the new patch failed: applied to the original folder, "
-            "it did not end in success. The tool showed:" +
-            reporter.summary());
+            maker_text(MakerText::check_run_failed, {{"summary", reporter.summary()}}));
     }
-    log.step("Checking the patch: comparing its output with the modded folder");
+    log.step(maker_text(MakerText::step_check_compare));
     if (auto difference = find_output_difference(inputs.output_dir, inputs.modded_dir, plan)) {
-        throw PatchMakerError("The check of the new patch failed: " + *difference);
+        throw PatchMakerError(maker_text(MakerText::check_differs, {{"difference", *difference}}));
     }
 }
 

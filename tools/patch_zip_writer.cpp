@@ -13,6 +13,7 @@
 #include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
 #include "run/output_plan.hpp"
+#include "tools/maker_messages.hpp"
 
 namespace patch_app {
 namespace {
@@ -45,7 +46,7 @@ class ZipStream {
           total_bytes_(total_bytes),
           progress_callback_(progress_callback) {
         if (!writer_) {
-            throw std::runtime_error("Cannot start the patch archive: out of memory");
+            throw std::runtime_error(maker_text(MakerText::zip_start_no_memory));
         }
         check(archive_write_set_format_zip(writer_.get()));
         check(archive_write_set_options(writer_.get(),
@@ -96,7 +97,7 @@ class ZipStream {
     EntryHandle new_entry(const std::string& name, std::int64_t mtime) {
         EntryHandle entry(archive_entry_new());
         if (!entry) {
-            throw std::runtime_error("Cannot add to the patch archive: out of memory");
+            throw std::runtime_error(maker_text(MakerText::zip_add_no_memory));
         }
 #ifdef _WIN32
         // On Windows the library goes from a UTF-8 name through the C library's locale, which
@@ -118,8 +119,10 @@ class ZipStream {
 
     [[noreturn]] void fail() {
         const char* reason = archive_error_string(writer_.get());
-        throw std::runtime_error("Cannot write the patch archive '" + path_to_utf8(zip_path_) +
-                                 "': " + (reason ? reason : "unknown error"));
+        throw std::runtime_error(maker_text(
+            MakerText::zip_write_failed,
+            {{"file", path_to_utf8(zip_path_)},
+             {"reason", reason ? std::string(reason) : maker_text(MakerText::zip_unknown_error)}}));
     }
 
     ArchiveWriterHandle writer_;
@@ -153,10 +156,9 @@ std::uint64_t bytes_to_write(const PatchPlan& plan, const fs::path& modded_dir) 
         }
         const DatIndexResult read = read_dat_index(path);
         if (!read) {
-            throw std::runtime_error("'" + file.relative_path +
-                                     "' changed while the patch was "
-                                     "being made: " +
-                                     read.error);
+            throw std::runtime_error(
+                maker_text(MakerText::changed_while_making,
+                           {{"file", file.relative_path}, {"reason", read.error}}));
         }
         for (const ReplacedEntry& replaced : file.replaced_entries) {
             total += static_cast<std::uint64_t>(read.index->entries.at(replaced.index).length);
@@ -183,10 +185,9 @@ void write_patch_zip(const fs::path& zip_path, const PatchPlan& plan, const fs::
         const File archive = File::open_for_reading(path);
         const DatIndexResult read = read_dat_index(archive);
         if (!read) {
-            throw std::runtime_error("'" + file.relative_path +
-                                     "' changed while the patch was "
-                                     "being made: " +
-                                     read.error);
+            throw std::runtime_error(
+                maker_text(MakerText::changed_while_making,
+                           {{"file", file.relative_path}, {"reason", read.error}}));
         }
         for (const ReplacedEntry& replaced : file.replaced_entries) {
             const DatEntry& entry = read.index->entries.at(replaced.index);

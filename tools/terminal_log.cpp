@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/maker_messages.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -52,7 +54,7 @@ void TerminalLog::progress(double fraction) {
 
 void TerminalLog::warning(const std::string& text) {
     end_progress_line();
-    std::fprintf(stderr, "warning: %s\n", text.c_str());
+    std::fprintf(stderr, "%s%s\n", maker_text(MakerText::warning_prefix).c_str(), text.c_str());
 }
 
 void TerminalLog::end_progress_line() {

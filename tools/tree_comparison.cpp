@@ -12,6 +12,7 @@
 #include "run/output_plan.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
+#include "tools/maker_messages.hpp"
 #include "tools/text_rules.hpp"
 
 namespace patch_app {
@@ -23,33 +24,38 @@ constexpr std::size_t kDeletedFilesListed = 10;
 
 // Regular files below root by generic relative path. Links are followed; anything that is not a
 // file or a folder in the end is refused, since the patch could not reproduce it.
-std::map<std::string, fs::path> list_files(const fs::path& root, const char* which) {
+std::map<std::string, fs::path> list_files(const fs::path& root, MakerText kind) {
+    const auto unreadable = [&](const std::error_code& error) {
+        return PatchMakerError(
+            maker_text(MakerText::folder_unreadable, {{"folder_kind", maker_text(kind)},
+                                                      {"folder", path_to_utf8(root)},
+                                                      {"reason", error.message()}}));
+    };
     std::map<std::string, fs::path> files;
     std::error_code error;
     fs::recursive_directory_iterator walk(root, error);
     if (error) {
-        throw PatchMakerError(std::string("Cannot read the ") + which + " folder '" +
-                              path_to_utf8(root) + "': " + error.message());
+        throw unreadable(error);
     }
     for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
         const fs::directory_entry& entry = *walk;
         const std::string relative = generic_utf8(entry.path().lexically_relative(root));
         if (entry.is_symlink() && entry.is_directory()) {
-            throw PatchMakerError("'" + relative + "' in the " + which +
-                                  " folder is a link to a folder; replace it with a real folder");
+            throw PatchMakerError(maker_text(
+                MakerText::folder_link, {{"file", relative}, {"folder_kind", maker_text(kind)}}));
         }
         if (entry.is_directory()) {
             continue;
         }
         if (!entry.is_regular_file()) {
-            throw PatchMakerError("'" + relative + "' in the " + which +
-                                  " folder is neither a file nor a folder");
+            throw PatchMakerError(
+                maker_text(MakerText::not_file_or_folder,
+                           {{"file", relative}, {"folder_kind", maker_text(kind)}}));
         }
         files.emplace(relative, entry.path());
     }
     if (error) {
-        throw PatchMakerError(std::string("Cannot read the ") + which + " folder '" +
-                              path_to_utf8(root) + "': " + error.message());
+        throw unreadable(error);
     }
     return files;
 }
@@ -71,12 +77,10 @@ std::vector<std::string> path_components(const std::string& relative_path) {
 // then not be found.
 void require_portable_name(const std::string& relative_path) {
     if (!is_utf8_text(relative_path)) {
-        throw PatchMakerError("'" + relative_path + "': the name is not UTF-8 text; rename it");
+        throw PatchMakerError(maker_text(MakerText::name_not_utf8, {{"file", relative_path}}));
     }
     if (member_path_components(relative_path, true) != path_components(relative_path)) {
-        throw PatchMakerError("'" + relative_path +
-                              "': the name cannot be used on Windows (reserved characters or "
-                              "names, or a trailing dot or space); rename it");
+        throw PatchMakerError(maker_text(MakerText::name_not_windows, {{"file", relative_path}}));
     }
 }
 
@@ -94,9 +98,7 @@ PlannedFile plan_changed_file(const std::string& relative_path, const fs::path& 
     PlannedFile file = planned_copy(relative_path);
     if (!file.dir.empty()) {
         if (has_dat_signature(original_path) && has_dat_signature(modded_path)) {
-            log.warning("'" + relative_path +
-                        "' is copied whole: only archives at the top of the data folder can be "
-                        "rebuilt, since the tool reads the user's archive from there");
+            log.warning(maker_text(MakerText::nested_archive_copied, {{"file", relative_path}}));
         }
         return file;
     }
@@ -105,8 +107,8 @@ PlannedFile plan_changed_file(const std::string& relative_path, const fs::path& 
         case ArchiveComparison::Outcome::not_archives:
             break;
         case ArchiveComparison::Outcome::copy_instead:
-            log.warning("'" + relative_path +
-                        "' is copied whole instead of rebuilt: " + comparison.reason);
+            log.warning(maker_text(MakerText::archive_copied_instead,
+                                   {{"file", relative_path}, {"reason", comparison.reason}}));
             break;
         case ArchiveComparison::Outcome::rebuild:
             file.type = PlannedFile::Type::rebuild;
@@ -131,14 +133,15 @@ void warn_about_deleted_files(const std::map<std::string, fs::path>& original_fi
     if (deleted.empty()) {
         return;
     }
-    std::string text = std::to_string(deleted.size()) +
-                       " file(s) of the original folder are missing from the modded folder. A "
-                       "patch cannot delete files: users keep their copies.";
+    std::string text =
+        maker_text(MakerText::deleted_files, {{"count", std::to_string(deleted.size())}});
     for (std::size_t i = 0; i < std::min(deleted.size(), kDeletedFilesListed); ++i) {
         text += "\n  " + deleted[i];
     }
     if (deleted.size() > kDeletedFilesListed) {
-        text += "\n  and " + std::to_string(deleted.size() - kDeletedFilesListed) + " more";
+        text +=
+            "\n  " + maker_text(MakerText::deleted_files_more,
+                                {{"count", std::to_string(deleted.size() - kDeletedFilesListed)}});
     }
     log.warning(text);
 }
@@ -150,10 +153,9 @@ void require_unique_names(const PatchPlan& plan) {
         const auto [found, inserted] = seen.emplace(ascii_lower(file.name), &file);
         if (!inserted) {
             throw PatchMakerError(
-                "'" + found->second->relative_path + "' and '" + file.relative_path +
-                "' would both be stored as '" + file.name +
-                "': the patch keeps every changed file under its bare name, so two changed files "
-                "may not share a name (letter case aside); rename one of them");
+                maker_text(MakerText::names_collide, {{"first", found->second->relative_path},
+                                                      {"second", file.relative_path},
+                                                      {"name", file.name}}));
         }
     }
 }
@@ -174,9 +176,9 @@ void resolve_folder_collisions(PatchPlan& plan, MakerLog& log) {
                 continue;
             }
             if (!taken.insert(ascii_lower(rebuild_folder_name(file.name))).second) {
-                log.warning("'" + file.relative_path +
-                            "' is copied whole instead of rebuilt: its folder in the patch, '" +
-                            rebuild_folder_name(file.name) + "', is taken by another file");
+                log.warning(maker_text(
+                    MakerText::rebuild_folder_taken,
+                    {{"file", file.relative_path}, {"folder", rebuild_folder_name(file.name)}}));
                 file.type = PlannedFile::Type::copy;
                 file.replaced_entries.clear();
                 settled = false;
@@ -194,9 +196,9 @@ std::string generic_utf8(const fs::path& relative_path) {
 }
 
 PatchPlan plan_patch(const fs::path& original_dir, const fs::path& modded_dir, MakerLog& log) {
-    log.step("Comparing the original and the modded folder");
-    const auto original_files = list_files(original_dir, "original");
-    const auto modded_files = list_files(modded_dir, "modded");
+    log.step(maker_text(MakerText::step_compare));
+    const auto original_files = list_files(original_dir, MakerText::original_folder);
+    const auto modded_files = list_files(modded_dir, MakerText::modded_folder);
 
     std::uint64_t total_bytes = 0;
     for (const auto& [relative_path, path] : modded_files) {
@@ -220,8 +222,7 @@ PatchPlan plan_patch(const fs::path& original_dir, const fs::path& modded_dir, M
     }
     warn_about_deleted_files(original_files, modded_files, log);
     if (plan.empty()) {
-        throw PatchMakerError(
-            "The modded folder holds no new or changed file: there is nothing to patch");
+        throw PatchMakerError(maker_text(MakerText::nothing_to_patch));
     }
     require_unique_names(plan);
     resolve_folder_collisions(plan, log);

@@ -20,7 +20,12 @@ std::vector<std::string> with(std::vector<std::string> extra) {
     return arguments;
 }
 
-TEST(MakerOptionsTest, ReadsEveryOptionInBothForms) {
+class MakerOptionsTest : public ::testing::Test {
+  protected:
+    ScopedMakerLanguage language_{MakerLanguage::english};
+};
+
+TEST_F(MakerOptionsTest, ReadsEveryOptionInBothForms) {
     const CommandLine command_line = parse_command_line(
         with({"--title=标题", "--readme", "说明.txt", "--patch-name=p.dat", "--default-source-dir",
               "../data", "--default-target-dir=../mod"}));
@@ -37,7 +42,7 @@ TEST(MakerOptionsTest, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(options.default_target_dir, "../mod");
 }
 
-TEST(MakerOptionsTest, DefaultsWhereNothingIsGiven) {
+TEST_F(MakerOptionsTest, DefaultsWhereNothingIsGiven) {
     const CommandLine command_line = parse_command_line(kRequired);
     ASSERT_TRUE(command_line.options);
     EXPECT_EQ(command_line.options->patch_title, "补丁应用工具");
@@ -46,7 +51,7 @@ TEST(MakerOptionsTest, DefaultsWhereNothingIsGiven) {
     EXPECT_FALSE(command_line.options->default_source_dir);
 }
 
-TEST(MakerOptionsTest, RefusesIncompleteOrUnknownArguments) {
+TEST_F(MakerOptionsTest, RefusesIncompleteOrUnknownArguments) {
     const struct {
         std::vector<std::string> arguments;
         std::string error_part;
@@ -66,7 +71,7 @@ TEST(MakerOptionsTest, RefusesIncompleteOrUnknownArguments) {
     EXPECT_TRUE(parse_command_line(with({"--help"})).help);
 }
 
-TEST(MakerOptionsTest, PasswordIsTheFirstLineWithoutItsEnd) {
+TEST_F(MakerOptionsTest, PasswordIsTheFirstLineWithoutItsEnd) {
     const struct {
         std::string input;
         std::string password;

@@ -9,6 +9,7 @@
 
 #include "run/run_test_support.hpp"
 #include "tools/maker_log.hpp"
+#include "tools/maker_messages.hpp"
 #include "tools/maker_options.hpp"
 
 namespace patch_app::testing {
@@ -29,6 +30,9 @@ class RecordingLog : public MakerLog {
 
 class MakerTest : public RunFolderTest {
   protected:
+    // The tests below read English texts; the language tests choose their own.
+    ScopedMakerLanguage language_{MakerLanguage::english};
+
     fs::path original_dir() const { return path("original"); }
     fs::path modded_dir() const { return path("modded"); }
     fs::path out_dir() const { return path("dist"); }

@@ -302,6 +302,18 @@ const RefusalCase kRefusals[] = {
          options.patch_filename = "patch_app_config.json";
      },
      "open-sesame-2024", "is taken"},
+    {"tool's program missing", changed_text_file,
+     [](MakerOptions& options, const fs::path& root) { options.app_file = root / "patch_app.exe"; },
+     "open-sesame-2024", "does not exist or is not a file"},
+    {"tool's program named like the patch",
+     [](const fs::path& root) {
+         changed_text_file(root);
+         write_file(root / "build/PATCH.DAT", "MZ");
+     },
+     [](MakerOptions& options, const fs::path& root) {
+         options.app_file = root / "build/PATCH.DAT";
+     },
+     "open-sesame-2024", "has the name of the distribution's patch.dat"},
     {"short password shows through the patch", changed_text_file, no_adjustment, "ab",
      "Choose a longer password"},
     {"password in a file name",
@@ -350,10 +362,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PatchMakerRefusalTest, ::testing::ValuesIn(kRefu
 TEST_F(MakerTest, ProgramExitsWithZeroOnlyOnSuccess) {
     write_file(original_dir() / "a.txt", "a");
     write_file(modded_dir() / "a.txt", "b");
-    const std::string command = std::string("'") + PATCH_MAKER_PROGRAM + "' --original '" +
-                                original_dir().string() + "' --modded '" + modded_dir().string() +
-                                "' --out '" + out_dir().string() + "' --password-file - 2>'" +
-                                path("stderr.txt").string() + "'";
+    const std::string command =
+        std::string("'") + PATCH_MAKER_PROGRAM + "' --original '" + original_dir().string() +
+        "' --modded '" + modded_dir().string() + "' --out '" + out_dir().string() +
+        "' --password-file - --lang en 2>'" + path("stderr.txt").string() + "'";
     EXPECT_EQ(std::system(("printf 'open-sesame-2024\\r\\n' | " + command).c_str()), 0)
         << read_file(path("stderr.txt"));
     EXPECT_TRUE(fs::exists(out_dir() / "patch.dat"));
