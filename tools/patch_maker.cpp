@@ -98,6 +98,7 @@ int run(const std::vector<std::string>& arguments) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    const patch_app::Utf8Console console;
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.push_back(patch_app::path_to_utf8(std::filesystem::path(argv[i])));
