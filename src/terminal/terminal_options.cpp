@@ -1,5 +1,8 @@
 #include "terminal/terminal_options.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "run/config.hpp"
@@ -28,6 +31,18 @@ std::optional<std::string>* valued_option(TerminalOptions& options, const std::s
 }
 
 }  // namespace
+
+bool terminal_mode_requested(const std::vector<std::string>& arguments) {
+    // --password and --key too: the terminal mode explains why it refuses them, and the window
+    // would show the password in its status line
+    static constexpr std::string_view kTerminalNames[] = {
+        "--apply", "--help",   "-h",       "--version",  "--password-file",
+        "--patch", "--source", "--target", "--password", "--key"};
+    return std::ranges::any_of(arguments, [](const std::string& argument) {
+        const std::string_view name = std::string_view(argument).substr(0, argument.find('='));
+        return std::ranges::find(kTerminalNames, name) != std::end(kTerminalNames);
+    });
+}
 
 TerminalCommandLine parse_terminal_command_line(const std::vector<std::string>& arguments) {
     TerminalOptions options;
@@ -86,8 +101,9 @@ std::string terminal_usage_text() {
                "                        [--target 目录]\n"
                "      patch_app --help | --version\n"
                "\n"
-               "不带参数时打开窗口。带 --apply 时不打开窗口，在终端中完成与窗口中按下“生 成 MOD”\n"
-               "完全相同的一次运行：校验源文件、解密并解压补丁、写出 MOD。配置文件\n"
+               "不带参数，或只带一个补丁文件或源数据目录（例如拖放到程序上的文件）时打开窗口，\n"
+               "该文件或目录填入窗口中。带 --apply 时不打开窗口，在终端中完成与窗口中按下\n"
+               "“生 成 MOD”完全相同的一次运行：校验源文件、解密并解压补丁、写出 MOD。配置文件\n"
                "patch_app_config.json 从当前目录读取；未给出的补丁文件和目录取配置中的默认值，\n"
                "与窗口中的初始内容相同。\n"
                "\n"

@@ -22,6 +22,11 @@ struct TerminalCommandLine {
     std::string error;                       // why they are not, for the user
 };
 
+// Whether the arguments (without the program name) are for the terminal mode: --apply, --help,
+// --version or one of the terminal mode's options, given alone or with "=value". The program
+// opens its window for any other list, such as a file dropped on it or Qt's own options.
+bool terminal_mode_requested(const std::vector<std::string>& arguments);
+
 // Reads the arguments (UTF-8, without the program name); "--name value" and "--name=value".
 TerminalCommandLine parse_terminal_command_line(const std::vector<std::string>& arguments);
 

@@ -1,6 +1,7 @@
 #include "ui/patch_app_gui.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QDropEvent>
 #include <QEvent>
 #include <QFile>
@@ -31,6 +32,7 @@
 #include "run/default_inputs.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
+#include "ui/start_arguments.hpp"
 
 namespace patch_app {
 namespace {
@@ -456,21 +458,58 @@ bool PatchAppGUI::handle_drop(QObject* watched, QEvent* event) {
     drop_event->setDropAction(Qt::CopyAction);
     drop_event->accept();
     if (type == QEvent::Drop) {
-        switch (drop.field) {
-            case DropField::patch_file:
-                patch_file_var.set(drop.path);
-                break;
-            case DropField::source_dir:
-                source_dir_var.set(drop.path);
-                break;
-            case DropField::target_dir:
-                target_dir_var.set(drop.path);
-                break;
-            case DropField::none:
-                break;
-        }
+        fill_field(drop);
     }
     return true;
+}
+
+void PatchAppGUI::fill_field(const PathDrop& drop) {
+    switch (drop.field) {
+        case DropField::patch_file:
+            patch_file_var.set(drop.path);
+            break;
+        case DropField::source_dir:
+            source_dir_var.set(drop.path);
+            break;
+        case DropField::target_dir:
+            target_dir_var.set(drop.path);
+            break;
+        case DropField::none:
+            break;
+    }
+}
+
+void PatchAppGUI::take_start_arguments(const std::vector<std::string>& arguments) {
+    const StartArguments start = interpret_start_arguments(arguments);
+    fill_field(start.path);
+    // the configuration's error first: it matters more than any argument
+    QStringList notes;
+    if (config_data.load_error) {
+        notes.append(QStringLiteral("读取补丁配置失败: ") +
+                     QString::fromStdString(*config_data.load_error));
+    }
+    if (!start.ignored.isEmpty()) {
+        QStringList shown;
+        for (const QString& argument : start.ignored) {
+            shown.append(argument.contains(QLatin1Char(' ')) || argument.isEmpty()
+                             ? QLatin1Char('"') + argument + QLatin1Char('"')
+                             : argument);
+        }
+        notes.append(QStringLiteral("已忽略启动参数: ") + shown.join(QLatin1Char(' ')));
+    }
+    if (start.path.field == DropField::patch_file) {
+        // A patch dropped from another distribution would otherwise run with this one's checks.
+        const QDir patch_folder = QFileInfo(start.path.path).absoluteDir();
+        if (patch_folder.canonicalPath() != QDir::current().canonicalPath() &&
+            patch_folder.exists(QString::fromUtf8(kConfigFileName))) {
+            notes.append(
+                QStringLiteral("注意：补丁所在文件夹有自己的 patch_app_config.json，"
+                               "当前使用的是本文件夹的配置。"));
+        }
+    }
+    if (!notes.isEmpty()) {
+        status_var.set(notes.join(QStringLiteral("；")));
+    }
 }
 
 void PatchAppGUI::start_apply_patch() {

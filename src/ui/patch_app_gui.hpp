@@ -5,10 +5,13 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "ui/bound_value.hpp"
+#include "ui/path_drop.hpp"
 #include "ui/run_thread.hpp"
 
 class QLabel;
@@ -37,6 +40,11 @@ class PatchAppGUI : public QObject {
     explicit PatchAppGUI(QWidget* root);
     ~PatchAppGUI() override;
 
+    // The arguments the program started with (UTF-8, without Qt's own options): one file or
+    // folder fills its field as a drop does; the status line names what was ignored, and a
+    // patch whose own folder holds another configuration.
+    void take_start_arguments(const std::vector<std::string>& arguments);
+
     PatchConfig load_config();
     void create_widgets(const QString& background);
     void check_readme();
@@ -62,6 +70,7 @@ class PatchAppGUI : public QObject {
     ThreadStarter start_thread;
 
   private:
+    void fill_field(const PathDrop& drop);
     void show_status(const QString& text);
     void show_progress(double fraction);
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& message);

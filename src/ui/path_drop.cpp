@@ -8,12 +8,11 @@
 
 namespace patch_app {
 
-PathDrop interpret_drop(const QMimeData& data, DropSpot spot) {
-    const QList<QUrl> urls = data.urls();
-    if (urls.size() != 1 || !urls.front().isLocalFile()) {
-        return {};
+PathDrop interpret_path(const QString& given, DropSpot spot) {
+    if (given.isEmpty()) {
+        return {};  // QFileInfo would take it for the current folder
     }
-    const QString path = QDir::cleanPath(urls.front().toLocalFile());
+    const QString path = QDir::cleanPath(given);
     const QFileInfo info(path);
     if (info.isDir()) {
         switch (spot) {
@@ -28,6 +27,14 @@ PathDrop interpret_drop(const QMimeData& data, DropSpot spot) {
         return {DropField::patch_file, path};
     }
     return {};
+}
+
+PathDrop interpret_drop(const QMimeData& data, DropSpot spot) {
+    const QList<QUrl> urls = data.urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) {
+        return {};
+    }
+    return interpret_path(urls.front().toLocalFile(), spot);
 }
 
 }  // namespace patch_app

@@ -17,9 +17,13 @@ struct PathDrop {
     QString path;
 };
 
-// One local file fills the patch file wherever it lands; one local folder fills the folder
-// field it lands on, else the source folder. Anything else (several items, a remote address,
-// a path that is gone) is refused with DropField::none.
+// One local path, dropped on the spot or given when the program starts (which lands
+// elsewhere): a file fills the patch file wherever it lands; a folder fills the folder field it
+// lands on, else the source folder. A path that does not exist is refused with DropField::none.
+PathDrop interpret_path(const QString& path, DropSpot spot);
+
+// One local file or folder as interpret_path takes it. Anything else (several items, a remote
+// address) is refused with DropField::none.
 PathDrop interpret_drop(const QMimeData& data, DropSpot spot);
 
 }  // namespace patch_app

@@ -14,6 +14,7 @@
 
 #include "engine/file_io.hpp"
 #include "run/run_test_support.hpp"
+#include "terminal/terminal_options.hpp"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -412,6 +413,46 @@ TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {
     EXPECT_FALSE(fs::exists(path("补丁 目录/MOD 输出")));
 }
 
+TEST(TerminalModeRequestTest, OnlyTheTerminalModesOwnArgumentsSelectIt) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool terminal;
+    } cases[] = {
+        {{}, false},
+        {{"--apply"}, true},
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"--version"}, true},
+        // refused there as before, with what it does not know named
+        {{"--apply", "--bogus"}, true},
+        {{"-style", "Fusion", "--apply"}, true},
+        {{"--apply=1"}, true},
+        // the options of --apply, without it, are told that it is missing
+        {{"--patch", "补丁.dat"}, true},
+        {{"--password-file=-"}, true},
+        {{"--source=../sour"}, true},
+        {{"--target", "out"}, true},
+        // the window would show a password in its status line
+        {{"--password", "secret"}, true},
+        {{"--key=secret"}, true},
+        // a file dropped on the program, a shortcut's arguments, Qt's own options
+        {{"补丁 文件.dat"}, false},
+        {{"C:\\游戏\\patch.dat"}, false},
+        {{"-style", "Fusion"}, false},
+        {{"-platform", "offscreen", "patch.dat"}, false},
+        {{"--bogus"}, false},
+        {{"--applied"}, false},
+        {{"a.dat", "b.dat"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            shown += "[" + argument + "]";
+        }
+        EXPECT_EQ(terminal_mode_requested(c.arguments), c.terminal) << shown;
+    }
+}
+
 #ifdef PATCH_APP_PROGRAM
 // Taken before any test changes the current folder: under Wine a path from the root names the
 // current drive's root.
@@ -473,6 +514,10 @@ TEST_F(ProgramTest, ExitStatusReachesTheShell) {
 
     EXPECT_EQ(start("--apply --bogus", ""), kExitUsage);
     EXPECT_TRUE(err().starts_with("patch_app: 未知的参数: --bogus")) << err();
+
+    // Qt's options reach the window only: beside --apply they are unknown
+    EXPECT_EQ(start("-style Fusion --apply", ""), kExitUsage);
+    EXPECT_TRUE(err().starts_with("patch_app: 未知的参数: -style")) << err();
 
     EXPECT_EQ(start("--version", ""), kExitSuccess);
     EXPECT_EQ(out(), "patch_app " PATCH_APP_TEST_VERSION "\n");
