@@ -38,6 +38,10 @@ std::string read_password_from(const std::string& password_file) {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::fputs("patch_maker " PATCH_APP_VERSION "\n", stdout);
+        return 0;
+    }
     const patch_app::CommandLine command_line = patch_app::parse_command_line(arguments);
     if (command_line.help) {
         std::fputs(patch_app::usage_text().c_str(), stdout);
