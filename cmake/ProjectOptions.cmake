@@ -22,3 +22,15 @@ if(PATCH_APP_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(patch_project_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Release archives: the same commit gives the same bytes wherever and whenever it is built, so
+# no build folder in a file name the compiler keeps and no link time in a Windows program.
+option(PATCH_APP_REPRODUCIBLE "Leave build paths and link times out of the programs" OFF)
+if(PATCH_APP_REPRODUCIBLE AND NOT MSVC)
+  # the build folder last: it may lie inside the sources, and the last matching map wins
+  set(prefix_maps -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+  target_compile_options(patch_project_options INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:${prefix_maps}>")
+  if(MINGW)
+    target_link_options(patch_project_options INTERFACE -Wl,--no-insert-timestamp)
+  endif()
+endif()

@@ -55,7 +55,8 @@ constexpr Entry kTexts[] = {
      "  --app FILE              放入 DIST 的补丁工具程序，保留其文件名（默认：patch_maker\n"
      "                          所在目录中的 {app}；那里没有时，发布包中不含它，并给出警告）\n"
      "  --no-app                不放入补丁工具程序\n"
-     "  --lang zh|en            提示信息的语言（默认：系统语言为中文时用中文，否则用英文）\n",
+     "  --lang zh|en            提示信息的语言（默认：系统语言为中文时用中文，否则用英文）\n"
+     "  --version               显示版本\n",
      "Usage: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
      "                   [--title TEXT] [--readme FILE] [--patch-name NAME]\n"
      "                   [--default-source-dir DIR] [--default-target-dir DIR]\n"
@@ -84,7 +85,8 @@ constexpr Entry kTexts[] = {
      "                          warning)\n"
      "  --no-app                leave the tool's program out\n"
      "  --lang zh|en            the language of these messages (default: Chinese when\n"
-     "                          the system's language is Chinese, English otherwise)\n"},
+     "                          the system's language is Chinese, English otherwise)\n"
+     "  --version               show the version\n"},
     {option_password_on_command_line,
      "密码不能写在命令行上，因为同一台电脑的其他用户能看到它：请把密码写进文件并使用 "
      "--password-file FILE，或用 --password-file - 手动输入",

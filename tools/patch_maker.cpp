@@ -56,6 +56,10 @@ std::optional<std::filesystem::path> app_beside_program(patch_app::MakerLog& log
 }
 
 int run(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::fputs("patch_maker " PATCH_APP_VERSION "\n", stdout);
+        return 0;
+    }
     patch_app::set_maker_language(
         patch_app::choose_language(arguments, patch_app::system_language()));
     const patch_app::CommandLine command_line = patch_app::parse_command_line(arguments);
