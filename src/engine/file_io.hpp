@@ -159,6 +159,14 @@ class FolderHold {
     // Drops the mark; a held folder cannot be removed by its name on Windows.
     void release() noexcept;
 
+    // Whether what lies in a held folder can be removed while it is held. Not on Windows, where
+    // the hold shares no delete right (Wine then refuses to remove the folder's files as well).
+#ifdef _WIN32
+    static constexpr bool kContentsRemovableWhileHeld = false;
+#else
+    static constexpr bool kContentsRemovableWhileHeld = true;
+#endif
+
     // Removes the folder, which must be empty by now, and then drops the mark: whoever asks for
     // the folder meanwhile is refused, and then finds it gone. The mark is dropped on failure too.
     void remove_empty_folder();

@@ -38,7 +38,7 @@ bool is_marked(const fs::path& folder) {
 
 // The file first: a removal cut short never leaves a decoded patch without its folder. The marker
 // goes last of the contents, so that such a folder is still known as a workspace. A held folder
-// stays held until it is gone: no other run can take it in the meantime.
+// stays held until it is gone where the system allows: no other run can take it in the meantime.
 void remove_workspace(const fs::path& temp_zip_path, const fs::path& temp_dir,
                       std::optional<FolderHold>& hold) noexcept {
     try {
@@ -46,8 +46,10 @@ void remove_workspace(const fs::path& temp_zip_path, const fs::path& temp_dir,
         if (!temp_zip_path.empty()) {
             fs::remove(temp_zip_path, ignored);
         }
-        if (!hold) {
-            // a file system without locks: nobody else removes it, so nobody races
+        if (!hold || !FolderHold::kContentsRemovableWhileHeld) {
+            // Without locks nobody else removes it, so nobody races. On Windows the hold must go
+            // first: a run that takes the folder in that instant finds it emptied and fails.
+            hold.reset();
             fs::remove_all(temp_dir, ignored);
             return;
         }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "run/member_path.hpp"
 #include "run/workspace.hpp"
 #include "run_test_support.hpp"
 
@@ -98,9 +99,14 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
     std::vector<std::string> kept = {"other", "patch_app_alone.zip", "patch_app_notes.txt",
                                      path_to_utf8(live.temp_dir().filename()),
                                      path_to_utf8(live.temp_zip_path().filename())};
-    for (const char* name :
-         {"patch_app_0123456789abcde", "patch_app_0123456789abcdef0", "patch_app_0123456789ABCDEF",
-          "patch_app_0123456789abcdeg", "patch_app_backup", "patch_app_killed"}) {
+    std::vector<const char*> not_ours = {"patch_app_0123456789abcde", "patch_app_0123456789abcdef0",
+                                         "patch_app_0123456789abcdeg", "patch_app_backup",
+                                         "patch_app_killed"};
+    if constexpr (!kWindowsFileNames) {
+        // where letter case tells names apart; on Windows it is the marked folder above
+        not_ours.push_back("patch_app_0123456789ABCDEF");
+    }
+    for (const char* name : not_ours) {
         make_left_workspace(temp_location(), name);
         kept.push_back(name);
         kept.push_back(std::string(name) + ".zip");
@@ -132,6 +138,10 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
 #endif
 }
 
+// Another run that asks for a workspace while it is being reclaimed is refused until it is gone:
+// a run never holds a folder that is then emptied under it. Not on Windows, where the hold goes
+// before the removal.
+#ifndef _WIN32
 // How many entries are in folder; none when it is gone.
 long entries_in(const fs::path& folder) {
     std::error_code error;
@@ -143,8 +153,6 @@ long entries_in(const fs::path& folder) {
     return count;
 }
 
-// Another run that asks for a workspace while it is being reclaimed is refused until it is gone:
-// a run never holds a folder that is then emptied under it.
 TEST_F(WorkspaceTest, ReclaimingHoldsTheFolderUntilItIsGone) {
     const fs::path left = make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
     // a removal long enough for a rival to ask many times
@@ -183,6 +191,7 @@ TEST_F(WorkspaceTest, ReclaimingHoldsTheFolderUntilItIsGone) {
     EXPECT_EQ(emptied_while_held, 0) << "taken " << taken << " times";
     EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
 }
+#endif
 
 TEST_F(WorkspaceTest, ReclaimingAMissingLocationIsNoError) {
     reclaim_abandoned_workspaces(path("no such folder"));
