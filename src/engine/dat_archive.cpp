@@ -94,6 +94,12 @@ class ArchiveWriter {
     std::uint64_t position() const { return position_ + pending_; }
 
     void append(std::span<const std::byte> bytes) {
+        if (bytes.size() >= kDirectCopySize) {
+            flush();
+            target_.write_at(position_, bytes);
+            position_ += bytes.size();
+            return;
+        }
         while (!bytes.empty()) {
             const std::size_t step = std::min(bytes.size(), make_room());
             std::memcpy(buffer_.data() + pending_, bytes.data(), step);
@@ -156,9 +162,7 @@ class ArchiveWriter {
     std::uint64_t position_ = 0;  // where the buffer's first byte goes
 };
 
-void write_archive(const File& source, const DatIndex& index, const RebuildPlan& plan, File& target,
-                   const ProgressCallback& progress_callback, CopyMethod copy_method) {
-    ArchiveWriter out(target, copy_method);
+void write_table(ArchiveWriter& out, const DatIndex& index, const RebuildPlan& plan) {
     std::array<std::byte, kDatHeaderSize> header{};
     std::memcpy(header.data(), kDatSignature.data(), kDatSignature.size());
     std::memcpy(header.data() + 8, index.count_bytes.data(), index.count_bytes.size());
@@ -172,25 +176,35 @@ void write_archive(const File& source, const DatIndex& index, const RebuildPlan&
         put_le64(record.data() + kDatNameSize + 8, plan.entries[i].target_offset);
         out.append(record);
     }
+}
 
+void write_replacement(ArchiveWriter& out, const EntryPlan& entry) {
+    const File replacement = File::open_for_reading(*entry.replacement_path);
+    const auto length = static_cast<std::uint64_t>(entry.length);
+    if (replacement.size() != length) {
+        throw std::runtime_error("Replacement file '" + path_to_utf8(*entry.replacement_path) +
+                                 "' changed while the archive was being written");
+    }
+    out.append_from(replacement, 0, length);
+}
+
+void write_archive(const File& source, const DatIndex& index, const RebuildPlan& plan, File& target,
+                   const ProgressCallback& progress_callback, CopyMethod copy_method) {
+    ArchiveWriter out(target, copy_method);
+    write_table(out, index, plan);
+    const std::size_t count = index.entries.size();
     for (std::size_t i = 0; i < count; ++i) {
         const EntryPlan& entry = plan.entries[i];
         const auto offset = static_cast<std::uint64_t>(entry.target_offset);
         const auto length = static_cast<std::uint64_t>(entry.length);
         out.append_zeros(offset - out.position());
         if (entry.replacement_path) {
-            const File replacement = File::open_for_reading(*entry.replacement_path);
-            if (replacement.size() != length) {
-                throw std::runtime_error("Replacement file '" +
-                                         path_to_utf8(*entry.replacement_path) +
-                                         "' changed while the archive was being written");
-            }
-            out.append_from(replacement, 0, length);
+            write_replacement(out, entry);
         } else {
             out.append_from(source, static_cast<std::uint64_t>(index.entries[i].offset), length);
         }
         if (progress_callback) {
-            progress_callback(static_cast<double>(i + 1) / static_cast<double>(count));
+            progress_callback(rebuild_progress(i + 1, count));
         }
     }
     out.flush();
@@ -260,6 +274,152 @@ RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& 
 }
 
 }  // namespace
+
+struct StreamingRebuild::State {
+    static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+
+    File source;
+    File target;
+    DatIndex index;
+    RebuildPlan plan;
+    std::optional<ArchiveWriter> out;  // nothing once the writing has ended
+    std::vector<std::byte> chunk = std::vector<std::byte>(kChunkSize);
+    std::uint64_t cursor = 0;  // the source's bytes before it are handed out
+    std::size_t entry = 0;     // the entry being written
+    std::uint64_t entry_done = 0;
+    std::optional<std::string> failure;
+    bool complete = false;
+
+    // A step of the writing; its failure ends the writing, never the reading.
+    template <typename Step>
+    void write(Step&& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            stop_writing(error.what());
+        } catch (...) {
+            stop_writing("Unknown error");
+        }
+    }
+
+    void stop_writing(std::string message) {
+        out.reset();
+        target = File();
+        failure = std::move(message);
+    }
+
+    std::span<const std::byte> read(std::uint64_t wanted) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, chunk.size()));
+        const std::size_t got = source.read_at(cursor, std::span(chunk).first(size));
+        cursor += got;
+        return std::span<const std::byte>(chunk).first(got);
+    }
+
+    void next_entry() {
+        ++entry;
+        entry_done = 0;
+    }
+
+    // Writes what comes before the source's next bytes: entries of other files, and source
+    // bytes handed out already (an entry that lies before another in the source). Stops at an
+    // entry that needs bytes not yet read, or at the end.
+    void write_until_source_needed() {
+        while (out && entry < plan.entries.size()) {
+            const EntryPlan& planned = plan.entries[entry];
+            if (entry_done == 0) {
+                write([&] {
+                    out->append_zeros(static_cast<std::uint64_t>(planned.target_offset) -
+                                      out->position());
+                });
+                if (!out) {
+                    return;
+                }
+            }
+            const auto length = static_cast<std::uint64_t>(planned.length);
+            if (planned.replacement_path) {
+                write([&] { write_replacement(*out, planned); });
+                next_entry();
+                continue;
+            }
+            const auto from = static_cast<std::uint64_t>(index.entries[entry].offset) + entry_done;
+            if (entry_done == length) {
+                next_entry();
+            } else if (from < cursor) {
+                const std::uint64_t again = std::min(length - entry_done, cursor - from);
+                write([&] { out->append_from(source, from, again); });
+                entry_done += again;
+            } else {
+                return;
+            }
+        }
+        if (out && !complete) {
+            write([&] {
+                out->flush();
+                target.close();
+            });
+            complete = out.has_value();
+        }
+    }
+
+    std::span<const std::byte> next() {
+        write_until_source_needed();
+        if (!out || entry == plan.entries.size()) {
+            return read(chunk.size());  // what no entry keeps: still the reader's
+        }
+        const auto length = static_cast<std::uint64_t>(plan.entries[entry].length);
+        const auto from = static_cast<std::uint64_t>(index.entries[entry].offset) + entry_done;
+        if (from > cursor) {
+            return read(from - cursor);
+        }
+        const std::span<const std::byte> bytes = read(length - entry_done);
+        if (bytes.empty()) {
+            stop_writing("Unexpected end of '" + path_to_utf8(source.path()) + "' before offset " +
+                         std::to_string(from + 1));
+            return bytes;
+        }
+        write([&] { out->append(bytes); });
+        entry_done += bytes.size();
+        return bytes;
+    }
+};
+
+StreamingRebuild::StreamingRebuild(const fs::path& source_dat_path, File target,
+                                   const fs::path& patch_files_dir)
+    : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.source = File::open_for_reading(source_dat_path);
+    state.target = std::move(target);
+    state.write([&] {
+        DatIndexResult read = read_dat_index(state.source, DatDataCheck::table_only);
+        if (!read) {
+            throw std::runtime_error(read.error);
+        }
+        state.index = std::move(*read.index);
+        if (auto problem = plan_rebuild(state.index, patch_files_dir, state.plan)) {
+            throw std::runtime_error(*problem);
+        }
+        state.out.emplace(state.target, CopyMethod::automatic);
+        write_table(*state.out, state.index, state.plan);
+    });
+}
+
+StreamingRebuild::~StreamingRebuild() = default;
+
+std::span<const std::byte> StreamingRebuild::next() {
+    return state_->next();
+}
+
+bool StreamingRebuild::complete() const noexcept {
+    return state_->complete;
+}
+
+const std::optional<std::string>& StreamingRebuild::failure() const noexcept {
+    return state_->failure;
+}
+
+std::size_t StreamingRebuild::entry_count() const noexcept {
+    return state_->index.entries.size();
+}
 
 bool dat_lookup_is_rooted(std::string_view lookup_name, PathSyntax syntax) {
     if (lookup_name.starts_with('/')) {

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,41 @@ RebuildResult rebuild_dat(const std::filesystem::path& source_dat_path,
                           const std::filesystem::path& target_dat_path,
                           const std::filesystem::path& patch_files_dir,
                           const ProgressCallback& progress_callback, CopyMethod copy_method);
+
+// The fraction of a rebuild done once done of its count entries are written.
+inline double rebuild_progress(std::size_t done, std::size_t count) {
+    return static_cast<double>(done) / static_cast<double>(count);
+}
+
+// The rebuild of rebuild_dat, driven by whoever reads the whole source front to back for its own
+// sake (its digest): each call to next hands out the source's next bytes and writes whatever the
+// new archive takes from them, so the source is read once for both. A failure of the rebuild
+// (a source it refuses, a full disk) ends the writing but not the reading: failure() then says
+// what rebuild_dat would have said, and the reader still gets every byte. Errors reading the
+// source are thrown, as the reader's own.
+class StreamingRebuild {
+  public:
+    // Opens the source, which throws when it cannot be opened; target is the new archive's file,
+    // empty and open for writing.
+    StreamingRebuild(const std::filesystem::path& source_dat_path, File target,
+                     const std::filesystem::path& patch_files_dir);
+    StreamingRebuild(const StreamingRebuild&) = delete;
+    StreamingRebuild& operator=(const StreamingRebuild&) = delete;
+    ~StreamingRebuild();
+
+    // The source's next bytes, valid until the next call; empty at its end.
+    std::span<const std::byte> next();
+
+    // Once next has come back empty: the new archive is whole and closed.
+    bool complete() const noexcept;
+    const std::optional<std::string>& failure() const noexcept;
+    // The entries written, which rebuild_dat's progress counts.
+    std::size_t entry_count() const noexcept;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Whether a look-up name starts at a root in that syntax, so that joined to a folder it would
 // name a place outside it.

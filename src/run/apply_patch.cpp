@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -23,6 +24,7 @@
 #include "run/run_plan.hpp"
 #include "run/space_needs.hpp"
 #include "run/staged_output.hpp"
+#include "run/work_ahead.hpp"
 #include "run/workspace.hpp"
 
 namespace patch_app {
@@ -86,15 +88,15 @@ void check_inputs(const RunInputs& inputs, const PatchConfig& config) {
     }
 }
 
-void verify_sources(const RunPlan& plan, RunReporter& reporter, const std::stop_token& stop) {
+void verify_sources(const RunPlan& plan, WorkAhead* ahead, RunReporter& reporter,
+                    const std::stop_token& stop) {
     reporter.update_status(run_status::kVerifying);
     const std::size_t total = plan.sources.size();
-    std::vector<fs::path> source_paths;
-    for (const PlannedSource& source : plan.sources) {
-        source_paths.push_back(source.path);
-    }
     // Digests are worked out ahead on every core; each file is still reported in its turn.
-    OrderedDigests digests(source_paths, OrderedDigests::default_thread_count(total));
+    OrderedDigests digests(OrderedDigests::default_thread_count(total));
+    for (std::size_t j = 0; j < total; ++j) {
+        digests.add(plan.sources[j].path, ahead ? ahead->reader_for(j) : OpenChunkSource());
+    }
     std::size_t position = 0;
     for (const PlannedSource& source : plan.sources) {
         const ExpectedDigest& expected = *source.expected;
@@ -149,14 +151,16 @@ void check_room(const RunPlan& plan, std::size_t commit_lag) {
 }
 
 void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key, RunWorkspace& workspace,
-                  RunReporter& reporter) {
+                  const ProgressCallback& progress) {
     // a patch that is missing or cannot be read is told apart from the workspace's failures
     as_failure(FailureKind::patch_unreadable, path_to_utf8(plan.patch_file),
                [&] { File::open_for_reading(plan.patch_file).close(); });
     // through the file the workspace made: no one else's file is ever written
-    xor_stream(plan.patch_file, workspace.zip_file(), key, kDecodeChunkSize, [&](double done) {
-        reporter.update_progress(kDecodingStart + kDecodingShare * done);
-    });
+    xor_stream(plan.patch_file, workspace.zip_file(), key, kDecodeChunkSize, progress);
+}
+
+double decoding_progress(double done) {
+    return kDecodingStart + kDecodingShare * done;
 }
 
 void extract_patch(const RunWorkspace& workspace, const std::stop_token& stop) {
@@ -223,19 +227,50 @@ std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedO
 class OutputProducer {
   public:
     OutputProducer(const fs::path& temp_dir, std::size_t total_items, OutputCommits& commits,
-                   RunReporter& reporter, const std::stop_token& stop)
+                   WorkAhead* ahead, RunReporter& reporter, const std::stop_token& stop)
         : temp_dir_(temp_dir),
+          ahead_(ahead),
           total_items_(static_cast<double>(total_items)),
           commits_(commits),
           reporter_(reporter),
           stop_(stop) {}
 
+  private:
+    void show_progress(double fraction) {
+        ++shown_;
+        reporter_.update_progress(fraction);
+    }
+
+    // Outputs written ahead take room before their turn, which an output before them may have
+    // needed where the system claimed more room than there was. Such a failure, when nothing of
+    // it was shown yet, gives their room back and writes the output again; their turns then
+    // write them anew, so the run ends as if nothing had been written ahead.
+    template <typename Write>
+    auto making_room(Write&& write) {
+        const std::size_t shown = shown_;
+        try {
+            return write();
+        } catch (const RunError&) {
+            if (!ahead_ || shown_ != shown || !ahead_->discard_rebuilt()) {
+                throw;
+            }
+        }
+        return write();
+    }
+
+  public:
     void produce(const PlannedOutput& output, std::size_t idx) {
         reporter_.update_status(run_status::processing(output.filename));
         as_failure(FailureKind::output_folder_failed, output.filename,
                    [&] { fs::create_directories(output.target_out_dir); });
+        if (ahead_) {
+            ahead_->keep_folder(output.target_out_dir);
+        }
         if (output.entry.copies()) {
-            finish(copy_if_present(temp_dir_ / output.extracted_file, output), output, idx);
+            finish(making_room([&] {
+                       return copy_if_present(temp_dir_ / output.extracted_file, output);
+                   }),
+                   output, idx);
         } else if (output.entry.rebuilds()) {
             rebuild(output, idx);
         } else {
@@ -248,25 +283,39 @@ class OutputProducer {
     void rebuild(const PlannedOutput& output, std::size_t idx) {
         const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
         if (!fs::is_directory(patch_files_dir)) {
-            finish(copy_if_present(output.source_dat, output), output, idx);
+            finish(making_room([&] { return copy_if_present(output.source_dat, output); }), output,
+                   idx);
             return;
         }
         const double band_start =
             kOutputStart + static_cast<double>(idx) / total_items_ * kOutputShare;
         const double band_width = (1.0 / total_items_) * kOutputShare;
-        StagedOutput staged(output.target_file_path);
-        const RebuildResult result = rebuild_dat(
-            output.source_dat, staged.partial_path(), patch_files_dir,
-            [&](double done) { reporter_.update_progress(band_start + band_width * done); });
-        if (!result.success) {
-            // the rebuild catches everything, the stop among it
-            if (stop_.stop_requested()) {
-                throw RunStopped{};
+        std::size_t entry_count = 0;
+        if (auto rebuilt = ahead_ ? ahead_->take_rebuilt(idx, entry_count) : std::nullopt) {
+            for (std::size_t done = 1; done <= entry_count; ++done) {
+                reporter_.update_progress(band_start +
+                                          band_width * rebuild_progress(done, entry_count));
             }
-            RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
-            failure.detail = result.message;
-            fail(std::move(failure));
+            commits_.add(std::move(rebuilt), output.relative_path);
+            commit_ready();
+            return;
         }
+        StagedOutput staged = making_room([&] {
+            StagedOutput staged(output.target_file_path);
+            const RebuildResult result =
+                rebuild_dat(output.source_dat, staged.partial_path(), patch_files_dir,
+                            [&](double done) { show_progress(band_start + band_width * done); });
+            if (!result.success) {
+                // the rebuild catches everything, the stop among it
+                if (stop_.stop_requested()) {
+                    throw RunStopped{};
+                }
+                RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
+                failure.detail = result.message;
+                fail(std::move(failure));
+            }
+            return staged;
+        });
         commits_.add(std::move(staged), output.relative_path);
         commit_ready();
     }
@@ -285,6 +334,8 @@ class OutputProducer {
     }
 
     const fs::path& temp_dir_;
+    WorkAhead* ahead_;
+    std::size_t shown_ = 0;  // progress shown while writing outputs
     const double total_items_;
     OutputCommits& commits_;
     RunReporter& reporter_;
@@ -295,9 +346,10 @@ class OutputProducer {
 // place first, or fail their own check, just as they would have one after another; nothing after
 // a failed output takes its place. A stop renames none of them: it waits for no check.
 void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
-                     const fs::path& temp_dir, RunReporter& reporter, const std::stop_token& stop) {
+                     const fs::path& temp_dir, WorkAhead* ahead, RunReporter& reporter,
+                     const std::stop_token& stop) {
     OutputCommits commits(output_checksums, plan.outputs.size(), stop);
-    OutputProducer producer(temp_dir, plan.outputs.size(), commits, reporter, stop);
+    OutputProducer producer(temp_dir, plan.outputs.size(), commits, ahead, reporter, stop);
     try {
         std::size_t idx = 0;
         for (const PlannedOutput& output : plan.outputs) {
@@ -329,22 +381,48 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     const std::span<const std::uint8_t> key(
         reinterpret_cast<const std::uint8_t*>(inputs.password.data()), inputs.password.size());
     const RunPlan plan = plan_run(inputs, config, key);
+    const std::size_t commit_lag = OutputCommits::lag(config.output_checksums, plan.outputs.size());
 
-    verify_sources(plan, reporter, stop);
+    // Where an output rebuilds a listed source, the patch is unpacked first so that the rebuild
+    // reads the source along with its digest; each step is still shown in its turn.
+    const std::unique_ptr<WorkAhead> ahead = WorkAhead::start(
+        plan, commit_lag,
+        [&](RunWorkspace& workspace, const ProgressCallback& progress) {
+            decode_patch(plan, key, workspace, progress);
+            extract_patch(workspace, stop);
+        },
+        stop);
+
+    verify_sources(plan, ahead.get(), reporter, stop);
     refuse_plan_without_outputs(plan);
-    // What killed runs left, decoded patches among it, would take room that this run needs.
-    std::error_code no_temp;
-    reclaim_abandoned_workspaces(fs::temp_directory_path(no_temp));
-    check_room(plan, OutputCommits::lag(config.output_checksums, plan.outputs.size()));
+    std::optional<RunWorkspace> own_workspace;
+    if (!ahead) {
+        // What killed runs left, decoded patches among it, would take room that this run needs.
+        std::error_code no_temp;
+        reclaim_abandoned_workspaces(fs::temp_directory_path(no_temp));
+        check_room(plan, commit_lag);
+    }
 
     reporter.update_status(run_status::kDecoding);
-    RunWorkspace workspace;
-    decode_patch(plan, key, workspace, reporter);
+    if (ahead) {
+        for (const double done : ahead->decoding_progress()) {
+            reporter.update_progress(decoding_progress(done));
+        }
+    } else {
+        own_workspace.emplace();
+        decode_patch(plan, key, *own_workspace, [&](double done) {
+            reporter.update_progress(decoding_progress(done));
+        });
+    }
 
     reporter.update_status(run_status::kExtracting);
-    extract_patch(workspace, stop);
+    RunWorkspace& workspace = ahead ? ahead->workspace() : *own_workspace;
+    if (!ahead) {
+        extract_patch(workspace, stop);
+    }
 
-    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), reporter, stop);
+    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), ahead.get(), reporter,
+                    stop);
 
     reporter.update_progress(1.0);
     report_success(reporter);

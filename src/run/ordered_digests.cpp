@@ -49,12 +49,13 @@ OrderedDigests::OrderedDigests(std::vector<std::filesystem::path> paths, unsigne
     }
 }
 
-std::size_t OrderedDigests::add(std::filesystem::path path) {
+std::size_t OrderedDigests::add(std::filesystem::path path, OpenChunkSource open) {
     std::size_t index;
     {
         const std::lock_guard lock(mutex_);
         Job& job = jobs_.emplace_back();
         job.path = std::move(path);
+        job.open = std::move(open);
         job.result = job.promise.get_future().share();
         index = jobs_.size() - 1;
     }
@@ -94,13 +95,19 @@ constexpr std::size_t kChunkSize = 4194304;
 
 }  // namespace
 
+FileChunks::FileChunks(const std::filesystem::path& path)
+    : file_(File::open_for_reading(path)), chunk_(kChunkSize) {}
+
+std::span<const std::byte> FileChunks::next() {
+    return std::span<const std::byte>(chunk_).first(file_.read(chunk_));
+}
+
 // A file a worker is hashing.
 struct OrderedDigests::Lane {
     Job* job = nullptr;
-    File file;
+    std::unique_ptr<ChunkSource> source;
     Md5Stream md5;
-    std::vector<std::byte> chunk;
-    std::size_t chunk_size = 0;
+    std::span<const std::byte> bytes;
 };
 
 // Nothing when the job is settled already: no file at the path, or it cannot be opened.
@@ -116,9 +123,10 @@ std::optional<OrderedDigests::Lane> OrderedDigests::open_lane(Job& job) {
             throw std::filesystem::filesystem_error(
                 "not a regular file", job.path, std::make_error_code(std::errc::invalid_argument));
         }
-        Lane lane{&job, File::open_for_reading(job.path), Md5Stream(), {}, 0};
-        lane.chunk.resize(kChunkSize);
-        return lane;
+        return Lane{&job,
+                    job.open ? job.open(job.path) : std::make_unique<FileChunks>(job.path),
+                    Md5Stream(),
+                    {}};
     } catch (...) {
         job.promise.set_exception(std::current_exception());
         return std::nullopt;
@@ -166,8 +174,8 @@ void OrderedDigests::work() {
         }
         for (auto lane = lanes.begin(); lane != lanes.end();) {
             try {
-                lane->chunk_size = lane->file.read(lane->chunk);
-                if (lane->chunk_size != 0) {
+                lane->bytes = lane->source->next();
+                if (!lane->bytes.empty()) {
                     ++lane;
                     continue;
                 }
@@ -177,14 +185,11 @@ void OrderedDigests::work() {
             }
             lane = lanes.erase(lane);
         }
-        const auto bytes = [](const Lane& lane) {
-            return std::span<const std::byte>(lane.chunk.data(), lane.chunk_size);
-        };
         if (lanes.size() == 2) {
-            Md5Stream::update_together(lanes[0].md5, bytes(lanes[0]), lanes[1].md5,
-                                       bytes(lanes[1]));
+            Md5Stream::update_together(lanes[0].md5, lanes[0].bytes, lanes[1].md5,
+                                       lanes[1].bytes);
         } else if (lanes.size() == 1) {
-            lanes[0].md5.update(bytes(lanes[0]));
+            lanes[0].md5.update(lanes[0].bytes);
         }
     }
 }

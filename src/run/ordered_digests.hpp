@@ -4,16 +4,44 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/file_io.hpp"
+
 namespace patch_app {
+
+// Hands out a file's bytes front to back, so that whatever else needs them can take them on the
+// way to the digest.
+class ChunkSource {
+  public:
+    virtual ~ChunkSource() = default;
+    // The next bytes, valid until the next call; empty at the end.
+    virtual std::span<const std::byte> next() = 0;
+};
+
+// A plain reading, in large pieces.
+class FileChunks final : public ChunkSource {
+  public:
+    explicit FileChunks(const std::filesystem::path& path);
+    std::span<const std::byte> next() override;
+
+  private:
+    File file_;
+    std::vector<std::byte> chunk_;
+};
+
+// Opens a file's ChunkSource on the thread that hashes it.
+using OpenChunkSource = std::function<std::unique_ptr<ChunkSource>(const std::filesystem::path&)>;
 
 // The MD5 digests of a list of files, worked out on several threads at once and handed out in
 // list order, so that whoever reports them can do so exactly as if they were computed one by one.
@@ -27,8 +55,9 @@ class OrderedDigests {
     OrderedDigests& operator=(const OrderedDigests&) = delete;
     ~OrderedDigests();
 
-    // Appends a file to the list and returns its index.
-    std::size_t add(std::filesystem::path path);
+    // Appends a file to the list and returns its index. open, when given, reads it in place of a
+    // plain reading; it runs only for a file that is there and is no pipe or device.
+    std::size_t add(std::filesystem::path path, OpenChunkSource open = {});
 
     // Waits for the digest of the file at index (nothing when no file is there); a read error of
     // that file is thrown here.
@@ -49,6 +78,7 @@ class OrderedDigests {
   private:
     struct Job {
         std::filesystem::path path;
+        OpenChunkSource open;
         std::promise<std::optional<std::string>> promise;
         std::shared_future<std::optional<std::string>> result;
     };

@@ -170,18 +170,30 @@ void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key) {
     }
 }
 
-std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag) {
+std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag,
+                                      const std::vector<bool>& written_ahead) {
     if (!plan.temp_bytes) {
         return std::nullopt;
     }
     SpaceNeeds needs;
     needs.temp_bytes = *plan.temp_bytes;
-    // While output k is written, outputs up to k - lag - 1 have replaced their earlier files.
+    const auto ahead = [&](std::size_t k) { return k < written_ahead.size() && written_ahead[k]; };
+    const auto size_of = [&](std::size_t k) {
+        return in_blocks(plan.outputs[k].expected_size.value_or(0));
+    };
     std::uint64_t total_written = 0;
+    for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+        if (ahead(k)) {
+            total_written = add_saturating(total_written, size_of(k));
+        }
+    }
+    needs.output_bytes = total_written;
+    // While output k is written, outputs up to k - lag - 1 have replaced their earlier files.
     std::uint64_t total_freed = 0;
     for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
-        total_written =
-            add_saturating(total_written, in_blocks(plan.outputs[k].expected_size.value_or(0)));
+        if (!ahead(k)) {
+            total_written = add_saturating(total_written, size_of(k));
+        }
         if (k >= commit_lag + 1) {
             total_freed = add_saturating(total_freed, plan.outputs[k - commit_lag - 1].freed_bytes);
         }

@@ -40,7 +40,10 @@ void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key);
 // The room a plan with its sizes takes, every file in whole 4 KiB blocks; nothing when its sizes
 // are unknown. commit_lag: how many finished outputs may wait for their check while the next is
 // written; the file each of them replaces keeps its space until it is renamed over.
-std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag);
+// written_ahead marks, by plan index, outputs written before all the others: they take their
+// room from the start, and give none back before their turn.
+std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag,
+                                      const std::vector<bool>& written_ahead = {});
 
 // Both at once, for a plan of these inputs' paths.
 std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs);

@@ -1,0 +1,225 @@
+#include "run/work_ahead.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "engine/dat_archive.hpp"
+#include "engine/file_io.hpp"
+#include "run/run_outcome.hpp"
+#include "run/space_needs.hpp"
+
+namespace patch_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The source's bytes for its digest, rebuilding the archive from them on the way.
+class RebuildingChunks final : public ChunkSource {
+  public:
+    RebuildingChunks(WorkAhead::Rebuild& slot, StagedOutput staged, File target,
+                     const fs::path& source)
+        : slot_(slot),
+          staged_(std::move(staged)),
+          rebuild_(source, std::move(target), slot.patch_files_dir) {}
+
+    std::span<const std::byte> next() override {
+        const std::span<const std::byte> bytes = rebuild_.next();
+        if (!staged_) {
+            return bytes;
+        }
+        if (rebuild_.failure()) {
+            staged_.reset();  // its room is for the outputs before it, which do not wait
+        } else if (bytes.empty() && rebuild_.complete()) {
+            // handed over before the digest is, so whoever waits for the digest finds it
+            slot_.entry_count = rebuild_.entry_count();
+            slot_.finished = std::move(staged_);
+            staged_.reset();
+        }
+        return bytes;
+    }
+
+  private:
+    WorkAhead::Rebuild& slot_;
+    std::optional<StagedOutput> staged_;
+    StreamingRebuild rebuild_;
+};
+
+bool within(const fs::path& path, const fs::path& folder) {
+    const auto [in_folder, in_path] =
+        std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return in_folder == folder.end();
+}
+
+// Pairs each output that rebuilds a listed source with that source, once each.
+std::vector<WorkAhead::Rebuild> find_rebuilds(const RunPlan& plan) {
+    std::vector<std::optional<FileIdentity>> sources;
+    for (const PlannedSource& source : plan.sources) {
+        sources.push_back(file_identity(source.path));
+    }
+    std::vector<bool> taken(sources.size(), false);
+    std::vector<WorkAhead::Rebuild> rebuilds;
+    for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+        const PlannedOutput& output = plan.outputs[k];
+        if (!output.entry.rebuilds() || !output.expected_size) {
+            continue;
+        }
+        const std::optional<FileIdentity> identity = file_identity(output.source_dat);
+        if (!identity) {
+            continue;
+        }
+        std::error_code error;
+        // whatever an interrupted run left there goes only in the output's turn
+        if (fs::symlink_status(partial_path_for(output.target_file_path), error).type() !=
+                fs::file_type::not_found ||
+            (error && error != std::errc::no_such_file_or_directory)) {
+            continue;
+        }
+        for (std::size_t j = 0; j < sources.size(); ++j) {
+            if (!taken[j] && sources[j] == identity) {
+                taken[j] = true;
+                WorkAhead::Rebuild rebuild;
+                rebuild.output_index = k;
+                rebuild.source_index = j;
+                rebuild.final_path = output.target_file_path;
+                rebuild.patch_files_dir = output.patch_files_dir;
+                rebuilds.push_back(std::move(rebuild));
+                break;
+            }
+        }
+    }
+    return rebuilds;
+}
+
+bool room_for(const RunPlan& plan, std::size_t commit_lag,
+              const std::vector<WorkAhead::Rebuild>& rebuilds, const fs::path& temp_location) {
+    std::vector<bool> written_ahead(plan.outputs.size(), false);
+    for (const WorkAhead::Rebuild& rebuild : rebuilds) {
+        written_ahead[rebuild.output_index] = true;
+    }
+    const auto needs = space_needs(plan, commit_lag, written_ahead);
+    return needs && find_room_shortfalls(*needs, temp_location, plan.target_dir).empty();
+}
+
+}  // namespace
+
+std::unique_ptr<WorkAhead> WorkAhead::start(const RunPlan& plan, std::size_t commit_lag,
+                                            const Unpack& unpack, const std::stop_token& stop) {
+    std::vector<Rebuild> rebuilds = find_rebuilds(plan);
+    std::error_code no_temp;
+    const fs::path temp_location = fs::temp_directory_path(no_temp);
+    if (rebuilds.empty() || no_temp) {
+        return nullptr;
+    }
+    // What killed runs left, decoded patches among it, would take room that this run needs.
+    reclaim_abandoned_workspaces(temp_location);
+    if (!room_for(plan, commit_lag, rebuilds, temp_location)) {
+        return nullptr;
+    }
+    std::unique_ptr<WorkAhead> ahead(new WorkAhead);
+    try {
+        ahead->workspace_.emplace();
+        unpack(*ahead->workspace_, [&](double done) {
+            if (stop.stop_requested()) {
+                throw RunStopped{};
+            }
+            ahead->decoding_progress_.push_back(done);
+        });
+    } catch (const RunStopped&) {
+        throw;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    for (Rebuild& rebuild : rebuilds) {
+        const PlannedOutput& output = plan.outputs[rebuild.output_index];
+        rebuild.patch_files_dir = ahead->workspace_->temp_dir() / rebuild.patch_files_dir;
+        std::error_code error;
+        // without replacements the output is a copy of the source, made in its turn
+        if (!fs::is_directory(rebuild.patch_files_dir, error)) {
+            continue;
+        }
+        try {
+            ahead->make_folder(output.target_out_dir);
+        } catch (const std::exception&) {
+            continue;  // its turn says why
+        }
+        ahead->rebuilds_.push_back(std::move(rebuild));
+    }
+    return ahead;
+}
+
+WorkAhead::~WorkAhead() {
+    rebuilds_.clear();
+    workspace_.reset();
+    std::sort(made_folders_.begin(), made_folders_.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+    for (const fs::path& folder : made_folders_) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);  // only when empty: whatever else is there stays
+    }
+}
+
+void WorkAhead::make_folder(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+        if (fs::symlink_status(at, error).type() != fs::file_type::not_found) {
+            break;
+        }
+        missing.push_back(at);
+    }
+    made_folders_.insert(made_folders_.end(), missing.begin(), missing.end());
+    fs::create_directories(folder);
+}
+
+void WorkAhead::keep_folder(const fs::path& folder) {
+    std::erase_if(made_folders_, [&](const fs::path& made) { return within(folder, made); });
+}
+
+OpenChunkSource WorkAhead::reader_for(std::size_t source_index) {
+    for (Rebuild& rebuild : rebuilds_) {
+        if (rebuild.source_index != source_index) {
+            continue;
+        }
+        return [&rebuild](const fs::path& path) -> std::unique_ptr<ChunkSource> {
+            std::optional<StagedOutput> staged;
+            File target;
+            try {
+                staged.emplace(rebuild.final_path);
+                target = File::create_for_writing(staged->partial_path());
+            } catch (const std::exception&) {
+                // the output's turn meets this again; the digest needs only the reading
+                return std::make_unique<FileChunks>(path);
+            }
+            return std::make_unique<RebuildingChunks>(rebuild, std::move(*staged),
+                                                      std::move(target), path);
+        };
+    }
+    return {};
+}
+
+std::optional<StagedOutput> WorkAhead::take_rebuilt(std::size_t output_index,
+                                                    std::size_t& entry_count) {
+    for (Rebuild& rebuild : rebuilds_) {
+        if (rebuild.output_index == output_index && rebuild.finished) {
+            entry_count = rebuild.entry_count;
+            return std::exchange(rebuild.finished, std::nullopt);
+        }
+    }
+    return std::nullopt;
+}
+
+bool WorkAhead::discard_rebuilt() noexcept {
+    bool discarded = false;
+    for (Rebuild& rebuild : rebuilds_) {
+        if (rebuild.finished) {
+            rebuild.finished.reset();
+            discarded = true;
+        }
+    }
+    return discarded;
+}
+
+}  // namespace patch_app
