@@ -267,9 +267,8 @@ class OutputProducer {
             ahead_->keep_folder(output.target_out_dir);
         }
         if (output.entry.copies()) {
-            finish(making_room([&] {
-                       return copy_if_present(temp_dir_ / output.extracted_file, output);
-                   }),
+            finish(making_room(
+                       [&] { return copy_if_present(temp_dir_ / output.extracted_file, output); }),
                    output, idx);
         } else if (output.entry.rebuilds()) {
             rebuild(output, idx);
@@ -410,9 +409,8 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
         }
     } else {
         own_workspace.emplace();
-        decode_patch(plan, key, *own_workspace, [&](double done) {
-            reporter.update_progress(decoding_progress(done));
-        });
+        decode_patch(plan, key, *own_workspace,
+                     [&](double done) { reporter.update_progress(decoding_progress(done)); });
     }
 
     reporter.update_status(run_status::kExtracting);

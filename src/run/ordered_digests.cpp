@@ -186,8 +186,7 @@ void OrderedDigests::work() {
             lane = lanes.erase(lane);
         }
         if (lanes.size() == 2) {
-            Md5Stream::update_together(lanes[0].md5, lanes[0].bytes, lanes[1].md5,
-                                       lanes[1].bytes);
+            Md5Stream::update_together(lanes[0].md5, lanes[0].bytes, lanes[1].md5, lanes[1].bytes);
         } else if (lanes.size() == 1) {
             lanes[0].md5.update(lanes[0].bytes);
         }
