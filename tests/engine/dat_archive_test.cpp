@@ -518,5 +518,107 @@ TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
                    {4096, 5246976, 5248000, 5948416, 6648832}, 6648832 + (9 << 19));
 }
 
+// Drives a StreamingRebuild to its end as a digest would, keeping every byte handed out.
+struct StreamedRebuild {
+    std::string handed_out;
+    bool complete = false;
+    std::optional<std::string> failure;
+    std::size_t entry_count = 0;
+};
+
+StreamedRebuild stream_rebuild(const fs::path& source, const fs::path& target,
+                               const fs::path& patch_dir) {
+    StreamingRebuild rebuild(source, File::create_for_writing(target), patch_dir);
+    StreamedRebuild result;
+    for (auto bytes = rebuild.next(); !bytes.empty(); bytes = rebuild.next()) {
+        result.handed_out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    result.complete = rebuild.complete();
+    result.failure = rebuild.failure();
+    result.entry_count = rebuild.entry_count();
+    return result;
+}
+
+TEST_F(RebuildDatTest, AStreamingRebuildHandsOutTheSourceOnceAndWritesWhatRebuildDatWrites) {
+    const std::string big = pseudo_random_bytes((4 << 20) + 5000, 21);  // more than one piece
+    struct Case {
+        const char* label;
+        FixtureArchive source;
+        std::vector<std::pair<std::string, std::string>> replacements;
+    };
+    FixtureArchive trailing = aligned_archive({{"a", pseudo_random_bytes(3000, 22)}}, 512);
+    trailing.size = 20000;  // bytes after the last entry belong to the digest too
+    const std::vector<Case> cases = {
+        {"in order, some replaced",
+         aligned_archive({{"a", pseudo_random_bytes(700, 23)},
+                          {"big", big},
+                          {"old", pseudo_random_bytes(5000, 24)},
+                          {"empty", ""},
+                          {"c", pseudo_random_bytes(10, 25)}},
+                         1024),
+         {{"old", pseudo_random_bytes(2 << 20, 26)}, {"a", "short"}}},
+        // the table's order is not the source's: later entries lie first, one inside another
+        {"out of order and overlapping",
+         FixtureArchive{{{"late", big, 8 << 20},
+                         {"early", pseudo_random_bytes(4000, 27), 1024},
+                         {"inside", big.substr(100, 3 << 20), (8 << 20) + 100},
+                         {"between", pseudo_random_bytes(512, 28), 6000}}},
+         {{"between", "new"}}},
+        {"bytes after the last entry", trailing, {}},
+        {"no entries", FixtureArchive{}, {}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        fs::remove_all(patch_dir());
+        fs::create_directories(patch_dir());
+        write_source(test.source);
+        for (const auto& [name, bytes] : test.replacements) {
+            add_replacement(name, bytes);
+        }
+        const RebuildResult expected = rebuild();
+        ASSERT_TRUE(expected.success) << expected.message;
+        const std::string expected_bytes = read_file(target_path());
+
+        const StreamedRebuild streamed =
+            stream_rebuild(source_path(), path("streamed.dat"), patch_dir());
+        EXPECT_FALSE(streamed.failure) << *streamed.failure;
+        EXPECT_TRUE(streamed.complete);
+        EXPECT_EQ(streamed.entry_count, test.source.entries.size());
+        EXPECT_TRUE(streamed.handed_out == read_file(source_path()));
+        EXPECT_TRUE(read_file(path("streamed.dat")) == expected_bytes);
+    }
+}
+
+TEST_F(RebuildDatTest, AStreamingRebuildThatFailsStillHandsOutEveryByte) {
+    const FixtureArchive good =
+        aligned_archive({{"a", pseudo_random_bytes(5 << 20, 31)}, {"b", "bb"}}, 512);
+    FixtureArchive damaged{{{"a", "aaaa", 512}, {"b", "bb", 1 << 20}}};
+    damaged.size = 4096;  // "b" lies beyond the end
+    struct Case {
+        const char* label;
+        FixtureArchive source;
+        bool folder_for_replacement;  // a folder where "b"'s replacement is looked up
+    };
+    for (const Case& test : {Case{"a table the rebuild refuses", damaged, false},
+                             Case{"a replacement that cannot be read", good, true}}) {
+        SCOPED_TRACE(test.label);
+        fs::remove_all(patch_dir());
+        fs::create_directories(patch_dir());
+        if (test.folder_for_replacement) {
+            fs::create_directories(patch_dir() / "b");
+        }
+        write_source(test.source);
+        const RebuildResult expected = rebuild();
+        ASSERT_FALSE(expected.success);
+
+        const StreamedRebuild streamed =
+            stream_rebuild(source_path(), path("streamed.dat"), patch_dir());
+        EXPECT_FALSE(streamed.complete);
+        ASSERT_TRUE(streamed.failure);
+        EXPECT_EQ(*streamed.failure, expected.message);
+        EXPECT_TRUE(streamed.handed_out == read_file(source_path()));
+    }
+}
+
 }  // namespace
 }  // namespace patch_app

@@ -1,0 +1,218 @@
+#include "run/work_ahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config_json.hpp"
+#include "engine/file_io.hpp"
+#include "run/apply_patch.hpp"
+#include "run_test_support.hpp"
+#include "sample_data/pseudo_random.hpp"
+
+namespace patch_app::testing {
+namespace {
+
+constexpr const char* kPassword = "一次 once";
+
+using Content = std::map<std::string, std::string>;
+
+// Every file below folder with its bytes, and every folder; hidden files left by a run count.
+Content content_of(const fs::path& folder) {
+    Content content;
+    if (!fs::exists(folder)) {
+        return content;
+    }
+    for (const std::string& name : list_tree(folder)) {
+        content[name] = name.ends_with('/') ? "" : read_file(folder / path_from_utf8(name));
+    }
+    return content;
+}
+
+bool same_calls(const std::vector<ReporterCall>& a, const std::vector<ReporterCall>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind || a[i].title_or_text != b[i].title_or_text ||
+            a[i].message != b[i].message || a[i].fraction != b[i].fraction) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Two archives that outputs rebuild, one large enough that its rebuild is under way long before
+// its digest is known, a plain file, and a patch that replaces entries of both and adds a file.
+class ReadOnceTest : public RunFolderTest {
+  protected:
+    void SetUp() override {
+        RunFolderTest::SetUp();
+        reset();
+    }
+
+    // The distribution as it was made, with no output folder.
+    void reset() {
+        fs::remove_all(source());
+        fs::remove_all(target());
+        fs::create_directories(source());
+        write_dat(source() / "big.dat", {{"keep", pseudo_random_bytes(6 << 20, 1)},
+                                         {"swap", pseudo_random_bytes(3000, 2)},
+                                         {"tail", pseudo_random_bytes(1 << 20, 3)}});
+        write_dat(source() / "small.dat", {{"one", "1"}, {"two", "2"}});
+        write_file(source() / "movie.bik", pseudo_random_bytes(100000, 4));
+        write_zip(path("plain.zip"),
+                  {{"big/swap", "new swap"}, {"small/two", "new 2"}, {"notes.txt", "notes"}});
+        encode_patch(path("plain.zip"), patch(), kPassword);
+        config_ = ConfigJson{
+            {"checksums",
+             {{"big.dat", md5_hex(read_file(source() / "big.dat"))},
+              {"movie.bik", md5_hex(read_file(source() / "movie.bik"))},
+              {"small.dat", md5_hex(read_file(source() / "small.dat"))}}},
+            {"output_structure", ConfigJson::parse(R"({"notes.txt": "docs", "big.dat": "data/big",
+                                   "small.dat": ""})")}};
+    }
+
+    fs::path source() const { return path("sour"); }
+    fs::path target() const { return path("chinese"); }
+    fs::path patch() const { return path("patch.dat"); }
+
+    RecordingReporter run(const ConfigJson& config, const std::string& password = kPassword) {
+        RecordingReporter reporter;
+        apply_patch_process(
+            {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), password},
+            typed_config(config), reporter);
+        EXPECT_EQ(list_tree(temp_location()), std::vector<std::string>{}) << "workspace left";
+        return reporter;
+    }
+
+    ConfigJson config_;
+};
+
+// A hidden file that an interrupted run left in an output's place keeps that output from being
+// written ahead: its turn clears it. With one before every rebuilt output, the run reads each
+// source twice, as it did before it read them once, and must show exactly the same.
+TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& source, ConfigJson&, std::string&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"success", [](auto&, auto&, auto&) {}},
+        {"the large archive differs",
+         [](auto&, ConfigJson& config, auto&) {
+             config["checksums"]["big.dat"] = std::string(32, '0');
+         }},
+        {"a source after it differs",
+         [](auto&, ConfigJson& config, auto&) {
+             config["checksums"]["small.dat"] = std::string(32, 'f');
+         }},
+        {"a listed source is missing",
+         [](const fs::path& source, auto&, auto&) { fs::remove(source / "movie.bik"); }},
+        {"wrong password", [](auto&, auto&, std::string& password) { password = "wrong"; }},
+        {"an archive the rebuild refuses",
+         [](const fs::path& source, ConfigJson& config, auto&) {
+             std::string bytes = read_file(source / "small.dat");
+             bytes[16 + 48] = '\x7f';  // the first entry's length reaches past the end
+             write_file(source / "small.dat", bytes);
+             config["checksums"]["small.dat"] = md5_hex(bytes);
+         }},
+        {"an output that fails its check",
+         [](auto&, ConfigJson& config, auto&) {
+             config["output_checksums"] = ConfigJson{{"data/big/big.dat", std::string(32, '1')}};
+         }},
+    };
+    const std::vector<std::string> rebuilt = {"data/big/big.dat", "small.dat"};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        reset();
+        ConfigJson config = config_;
+        std::string password = kPassword;
+        test.arrange(source(), config, password);
+
+        // the hidden files need their folders, which the other run then finds too
+        fs::create_directories(target() / "data/big");
+        const RecordingReporter once = run(config, password);
+        Content after_once = content_of(target());
+        fs::remove_all(target());
+        fs::create_directories(target() / "data/big");
+        for (const std::string& output : rebuilt) {
+            write_file(partial_path_for(target() / path_from_utf8(output)), "left by a kill");
+        }
+        const RecordingReporter twice = run(config, password);
+        Content after_twice = content_of(target());
+        std::erase_if(after_twice,
+                      [](const auto& item) { return item.first.ends_with(".partial"); });
+
+        EXPECT_TRUE(same_calls(once.calls, twice.calls));
+        EXPECT_EQ(once.statuses(), twice.statuses());
+        EXPECT_EQ(once.errors(), twice.errors());
+        EXPECT_EQ(after_once, after_twice);
+    }
+}
+
+TEST_F(ReadOnceTest, ADigestMismatchFoundAfterTheRebuildBeganLeavesTheOutputFolderAsItWas) {
+    struct Case {
+        const char* label;
+        const char* differing;
+        bool earlier_output;  // the output folder holds an earlier run's output
+    };
+    for (const Case& test : {Case{"the rebuilt archive, into no folder", "big.dat", false},
+                             Case{"the rebuilt archive, over earlier output", "big.dat", true},
+                             Case{"a source read after it", "small.dat", true}}) {
+        SCOPED_TRACE(test.label);
+        reset();
+        if (test.earlier_output) {
+            write_file(target() / "small.dat", "earlier small");
+            write_file(target() / "docs/notes.txt", "earlier notes");
+        }
+        const Content before = content_of(target());
+        ConfigJson config = config_;
+        config["checksums"][test.differing] = std::string(32, 'a');
+
+        const RecordingReporter reporter = run(config);
+
+        ASSERT_EQ(reporter.errors().size(), 1u);
+        EXPECT_EQ(reporter.errors()[0].first, "校验失败");
+        EXPECT_EQ(content_of(target()), before);
+        EXPECT_EQ(fs::exists(target()), test.earlier_output);
+    }
+}
+
+#ifdef __linux__
+// What the process has read through the system, from the cache or the disk alike.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    std::uint64_t value = 0;
+    while (io >> field >> value) {
+        if (field == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+TEST_F(ReadOnceTest, EachListedSourceIsReadOnce) {
+    std::uint64_t sources = 0;
+    for (const char* name : {"big.dat", "small.dat", "movie.bik"}) {
+        sources += fs::file_size(source() / name);
+    }
+    const std::uint64_t before = bytes_read_so_far();
+    const RecordingReporter reporter = run(config_);
+    const std::uint64_t read = bytes_read_so_far() - before;
+
+    ASSERT_EQ(reporter.infos().size(), 1u);
+    // the patch, its unpacked members and the tables come on top of one reading; a second
+    // reading of the large archive would double it
+    EXPECT_LT(read, sources + sources / 8) << read << " bytes read for " << sources;
+}
+#endif
+
+}  // namespace
+}  // namespace patch_app::testing
