@@ -3,15 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "config_json.hpp"
+#include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
+#include "run/md5.hpp"
 #include "run_test_support.hpp"
 #include "sample_data/pseudo_random.hpp"
 
@@ -211,6 +222,90 @@ TEST_F(ReadOnceTest, EachListedSourceIsReadOnce) {
     // the patch, its unpacked members and the tables come on top of one reading; a second
     // reading of the large archive would double it
     EXPECT_LT(read, sources + sources / 8) << read << " bytes read for " << sources;
+}
+
+// Writes a "PS_FS_V1" archive whose entries are holes of the given sizes but for the first bytes
+// of each, which name it; the file system stores none of the rest.
+void write_sparse_archive(const fs::path& path,
+                          const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+    File file = File::create_for_writing(path);
+    std::string table(
+        static_cast<std::size_t>(dat_table_end(static_cast<std::int64_t>(entries.size()))), '\0');
+    std::memcpy(table.data(), kDatSignature.data(), kDatSignature.size());
+    const auto put = [&](std::size_t at, std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) {
+            table[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+        }
+    };
+    put(8, entries.size(), 4);
+    std::uint64_t offset = 1 << 20;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto record =
+            static_cast<std::size_t>(dat_record_offset(static_cast<std::int64_t>(i)));
+        std::memcpy(table.data() + record, entries[i].first.data(), entries[i].first.size());
+        put(record + 48, entries[i].second, 8);
+        put(record + 56, offset, 8);
+        file.write_at(offset, std::as_bytes(std::span(entries[i].first)));
+        offset += entries[i].second;
+    }
+    file.write_at(0, std::as_bytes(std::span(table)));
+    if (offset > file.size()) {
+        file.write_at(offset - 1, std::as_bytes(std::span("", 1)));
+    }
+    file.close();
+}
+
+// Reads 20 GiB of sources, and writes as much, for minutes: only when PATCH_APP_BIG_TESTS is set.
+TEST_F(ReadOnceTest, TwentyGibibytesOfSourcesAreReadOnceInBoundedMemory) {
+    if (std::getenv("PATCH_APP_BIG_TESTS") == nullptr) {
+        GTEST_SKIP() << "set PATCH_APP_BIG_TESTS=1 to read and write 20 GiB";
+    }
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    fs::remove_all(source());
+    fs::create_directories(source());
+    write_sparse_archive(source() / "huge.dat", {{"first", 5 * kGiB},
+                                                 {"swap", 1000},
+                                                 {"second", 5 * kGiB},
+                                                 {"third", 5 * kGiB},
+                                                 {"fourth", 5 * kGiB}});
+    write_zip(path("plain.zip"), {{"huge/swap", "new swap"}});
+    encode_patch(path("plain.zip"), patch(), kPassword);
+    const ConfigJson config{{"checksums", {{"huge.dat", *calculate_md5(source() / "huge.dat")}}},
+                            {"output_structure", {{"huge.dat", ""}}}};
+    const std::uint64_t sources = fs::file_size(source() / "huge.dat");
+
+    // the run in a child of its own, so that its peak memory is its alone
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::uint64_t before = bytes_read_so_far();
+        RecordingReporter reporter;
+        apply_patch_process(
+            {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), kPassword},
+            typed_config(config), reporter);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const std::uint64_t report[3] = {reporter.infos().size() == 1 ? 1u : 0u,
+                                         bytes_read_so_far() - before,
+                                         static_cast<std::uint64_t>(usage.ru_maxrss)};
+        [[maybe_unused]] const auto written = ::write(pipe_ends[1], report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::uint64_t report[3] = {};
+    const auto got = ::read(pipe_ends[0], report, sizeof report);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+
+    EXPECT_EQ(report[0], 1u) << "the run did not succeed";
+    EXPECT_LT(static_cast<double>(report[1]), 1.1 * static_cast<double>(sources));
+    EXPECT_LT(report[2], std::uint64_t{100} * 1024) << "peak KiB";
+    EXPECT_EQ(fs::file_size(target() / "huge.dat"), sources);
+    fs::remove_all(target());
 }
 #endif
 
