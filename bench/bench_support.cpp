@@ -2,16 +2,22 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/dat_layout.hpp"
 #include "engine/keyed_stream.hpp"
@@ -22,6 +28,79 @@ namespace patch_app::bench {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+// Writes text to a control file such as a cgroup's; the error text when it cannot, else empty.
+std::string write_control(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        const std::string error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return error;
+    }
+    ::close(fd);
+    return {};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+bool contains(const std::vector<std::string>& words, std::string_view word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// This process's memory cgroup: the hierarchy's mount point joined with the path that
+// /proc/self/cgroup gives, less the mount's own root. Prefers v1's memory controller.
+std::optional<fs::path> own_memory_cgroup(bool& v2, std::string& why_not) {
+    std::string v1_path, v2_path;
+    bool has_v2 = false;
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (contains(split(controllers, ','), "memory")) {
+            v1_path = line.substr(second + 1);
+        } else if (line.starts_with("0::")) {
+            v2_path = line.substr(second + 1);
+            has_v2 = true;
+        }
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        const std::vector<std::string> fields = split(line, ' ');
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields.end() - dash < 4) {
+            continue;
+        }
+        const std::string& type = dash[1];
+        const bool memory_v1 = type == "cgroup" && contains(split(dash[3], ','), "memory");
+        const bool memory_v2 = type == "cgroup2" && v1_path.empty() && has_v2;
+        if (!memory_v1 && !memory_v2) {
+            continue;
+        }
+        const std::string& root = fields[3];
+        std::string path = memory_v1 ? v1_path : v2_path;
+        if (root != "/" && path.starts_with(root)) {
+            path.erase(0, root.size());
+        }
+        v2 = memory_v2;
+        return fs::path(fields[4]) / fs::path(path).relative_path();
+    }
+    why_not = v1_path.empty() && !has_v2 ? "this process is in no memory cgroup"
+                                         : "no memory cgroup hierarchy is mounted";
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -74,7 +153,8 @@ ChildUsage wait_for_child(pid_t child, Clock::time_point start) {
     const auto cpu = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
     return {elapsed.count(), cpu(usage.ru_utime) + cpu(usage.ru_stime),
             static_cast<double>(usage.ru_maxrss) / 1024.0,  // ru_maxrss: KiB
-            WIFEXITED(status) && WEXITSTATUS(status) == 0};
+            WIFEXITED(status) && WEXITSTATUS(status) == 0,
+            static_cast<std::uint64_t>(usage.ru_inblock) * 512};
 }
 
 ChildUsage measure_in_child(const char* program, const std::function<bool()>& work) {
@@ -96,6 +176,112 @@ ChildUsage measure_in_child(const char* program, const std::function<bool()>& wo
     return wait_for_child(child, start);
 }
 
+ChildUsage run_program(const std::vector<std::string>& arguments, const Launch& launch) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string procs =
+        launch.cgroup.empty() ? std::string() : (launch.cgroup / "cgroup.procs").string();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (launch.cold) {
+        drop_page_cache();
+    } else {
+        ::sync();
+    }
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        // entered before anything runs, so that every page the program touches is charged there
+        const auto fail = [&](const char* step) {
+            std::fprintf(stderr, "%s: %s: %s\n", argv[0], step, std::strerror(errno));
+            std::_Exit(127);
+        };
+        if (!procs.empty()) {
+            const int fd = ::open(procs.c_str(), O_WRONLY);
+            if (fd < 0 || ::write(fd, "0", 1) != 1) {  // 0: the writing process itself
+                fail("cannot enter the cgroup");
+            }
+            ::close(fd);
+        }
+        if (!launch.working_dir.empty() && ::chdir(launch.working_dir.c_str()) != 0) {
+            fail("cannot change folder");
+        }
+        const int out = ::open(launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) {
+            fail("cannot open its output");
+        }
+        ::close(out);
+        ::execvp(argv[0], argv.data());
+        fail("cannot start");
+    }
+    const ChildUsage usage = wait_for_child(child, start);
+    if (!usage.succeeded) {
+        throw std::runtime_error(arguments[0] + " failed");
+    }
+    return usage;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void drop_page_cache() {
+    ::sync();
+    const std::string error = write_control("/proc/sys/vm/drop_caches", "3");
+    if (!error.empty()) {
+        throw std::runtime_error(error);
+    }
+}
+
+std::optional<MemoryCgroup> MemoryCgroup::make(std::string_view name, std::uint64_t limit_bytes,
+                                               std::string& why_not) {
+    bool v2 = false;
+    const std::optional<fs::path> own = own_memory_cgroup(v2, why_not);
+    if (!own) {
+        return std::nullopt;
+    }
+    const fs::path path = *own / name;
+    std::error_code error;
+    fs::create_directory(path, error);
+    if (error) {
+        why_not = "cannot make " + path.string() + ": " + error.message();
+        return std::nullopt;
+    }
+    MemoryCgroup made(path, v2);
+    const fs::path limit = path / (v2 ? "memory.max" : "memory.limit_in_bytes");
+    if (!fs::exists(limit)) {
+        why_not = "no memory controller in " + path.string();
+        return std::nullopt;
+    }
+    why_not = write_control(limit, std::to_string(limit_bytes));
+    if (!why_not.empty()) {
+        return std::nullopt;
+    }
+    return made;
+}
+
+MemoryCgroup::~MemoryCgroup() {
+    if (path_.empty()) {
+        return;
+    }
+    // a cgroup goes only once its last process has gone, which the kernel may see a moment late
+    for (int attempt = 0; ::rmdir(path_.c_str()) != 0; ++attempt) {
+        if (errno != EBUSY || attempt == 20) {
+            std::fprintf(stderr, "cannot remove the cgroup %s: %s\n", path_.c_str(),
+                         std::strerror(errno));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 void plain_copy(const fs::path& from, const fs::path& to) {
     File in = File::open_for_reading(from);
     File out = File::create_for_writing(to);
@@ -104,6 +290,33 @@ void plain_copy(const fs::path& from, const fs::path& to) {
         out.write(std::span(buffer).first(got));
     }
     out.close();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void print_ratio_header(const char* first_column, const char* unit) {
+    const std::string tool = std::string("tool ") + unit;
+    const std::string base = std::string("base ") + unit;
+    std::printf("%-14s %9s  %-13s %9s %7s   %s\n", first_column, tool.c_str(), "baseline",
+                base.c_str(), "ratio", "spread");
+}
+
+double print_ratio_row(const char* label, const std::vector<double>& measured,
+                       const char* baseline_name, const std::vector<double>& baseline,
+                       int decimals) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        ratios.push_back(measured[i] / baseline[i]);
+    }
+    std::printf("%-14s %9.*f  %-13s %9.*f %7.2f   %5.2f-%.2f\n", label, decimals, median(measured),
+                baseline_name, decimals, median(baseline), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    return median(ratios);
 }
 
 void write_noise(File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t seed) {

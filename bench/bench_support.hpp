@@ -1,5 +1,6 @@
 // What the benchmarks share: their command line and work folder, measuring in a child process,
-// the baseline copy, and the deterministic data, archives and ZIPs their workloads are made of.
+// other programs and a memory cgroup, the baseline copy, printing ratios, and the deterministic
+// data, archives and ZIPs their workloads are made of.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -55,10 +58,11 @@ WorkFolder choose_work_folder(fs::path given, std::string_view program);
 // ---- measuring -------------------------------------------------------------------------------
 
 struct ChildUsage {
-    double seconds;      // wall time
-    double cpu_seconds;  // user and system time, which others' load disturbs less
-    double peak_mib;     // ru_maxrss: the child's alone
-    bool succeeded;      // exited with status 0
+    double seconds;           // wall time
+    double cpu_seconds;       // user and system time, which others' load disturbs less
+    double peak_mib;          // ru_maxrss: the child's alone
+    bool succeeded;           // exited with status 0
+    std::uint64_t disk_read;  // ru_inblock in bytes: what the child's reads took from the disk
 };
 
 // Waits for a child started at start and returns what it used.
@@ -68,8 +72,60 @@ ChildUsage wait_for_child(pid_t child, Clock::time_point start);
 // reported under the program's name.
 ChildUsage measure_in_child(const char* program, const std::function<bool()>& work);
 
+// How run_program starts a program.
+struct Launch {
+    fs::path output = "/dev/null";  // its standard output
+    fs::path working_dir;           // empty: this program's
+    fs::path cgroup;    // a cgroup folder it enters before it starts; empty: this program's
+    bool cold = false;  // the page cache is dropped first, so that it reads from the disk
+};
+
+// Starts a program as launch says and waits for it; throws when it cannot start or fails. A sync
+// comes first, so that earlier measurements' write-back lands on none of the next one.
+ChildUsage run_program(const std::vector<std::string>& arguments, const Launch& launch = {});
+
+std::string read_text(const fs::path& path);
+
+// Writes back every dirty page, then drops the clean ones from the page cache; throws when it
+// cannot (root only).
+void drop_page_cache();
+
+// A memory cgroup under this process's own (cgroup v1's memory controller or cgroup v2), for
+// measuring under a memory limit; removed with the object.
+class MemoryCgroup {
+  public:
+    // The cgroup, or nothing and why not in why_not.
+    static std::optional<MemoryCgroup> make(std::string_view name, std::uint64_t limit_bytes,
+                                            std::string& why_not);
+    MemoryCgroup(MemoryCgroup&& other) noexcept
+        : path_(std::exchange(other.path_, {})), v2_(other.v2_) {}
+    MemoryCgroup& operator=(MemoryCgroup&&) = delete;
+    ~MemoryCgroup();
+    // The folder whose cgroup.procs a process writes to enter it: Launch::cgroup.
+    const fs::path& path() const { return path_; }
+    const char* version() const { return v2_ ? "cgroup v2" : "cgroup v1"; }
+
+  private:
+    MemoryCgroup(fs::path path, bool v2) : path_(std::move(path)), v2_(v2) {}
+    fs::path path_;
+    bool v2_;
+};
+
 // The baseline: what any program pays to read and write the same bytes once, 1 MiB at a time.
 void plain_copy(const fs::path& from, const fs::path& to);
+
+// ---- printing -----------------------------------------------------------------------------
+
+double median(std::vector<double> values);
+
+// The header of print_ratio_row's table, unit after "tool" and "base".
+void print_ratio_header(const char* first_column, const char* unit);
+
+// One line: medians of the measured and the baseline values and of the rounds' ratios, and the
+// lowest and highest ratio of one round. Returns the median ratio.
+double print_ratio_row(const char* label, const std::vector<double>& measured,
+                       const char* baseline_name, const std::vector<double>& baseline,
+                       int decimals = 3);
 
 // ---- workload data -----------------------------------------------------------------------------
 

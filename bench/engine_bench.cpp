@@ -62,8 +62,8 @@ struct Row {
     fs::path input;
     std::function<void(const fs::path& out)> operation;
     bool single_entry_rebuild = false;
-    Measurement best{1e30, 1e30, 0, true};
-    Measurement baseline{1e30, 1e30, 0, true};
+    Measurement best{1e30, 1e30, 0, true, 0};
+    Measurement baseline{1e30, 1e30, 0, true, 0};
 };
 
 int run(std::uint64_t size, int repeat, const fs::path& given_work_dir) {

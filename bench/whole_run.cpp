@@ -15,46 +15,34 @@
 // usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] [work folder]
 // --keep leaves the workload in the work folder, and a later run with the same size uses it.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <span>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
-#include "engine/dat_layout.hpp"
-#include "engine/file_io.hpp"
-#include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/md5.hpp"
-#include "run/output_plan.hpp"
-#include "sample_data/pseudo_random.hpp"
-
-extern char** environ;
+#include "run_workload.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bench = patch_app::bench;
+using bench::Blob;
 using bench::Clock;
-using patch_app::File;
+using bench::Content;
 
 constexpr const char* kProgram = "whole_run_bench";
 constexpr double kMaxRatio = 1.1;
@@ -62,154 +50,8 @@ constexpr double kMaxCheckedRatio = 0.9;  // the whole run with its outputs chec
 constexpr double kMaxPeakMiB = 100.0;
 constexpr int kArchiveCount = 4;
 constexpr double kArchiveShare = 0.8;  // of the source folder; plain files take the rest
-constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 constexpr const char* kPassword = "基准 bench 口令";
-constexpr const char* kChildFlag = "--child-run";
 constexpr const char* kCheckedConfigName = "patch_app_config_checked.json";
-
-using Random = patch_app::PseudoRandom;
-
-// A plan entry in the short form ("name": "folder"), which takes its type from the name.
-patch_app::PlanEntry short_form_entry(const std::string& filename, const std::string& sub_dir) {
-    return {filename, {sub_dir, std::string(patch_app::short_form_process_type(filename))}};
-}
-
-enum class Content { text, noise };
-
-// What one file or entry holds: a seed and a kind make its bytes, so they are never stored.
-struct Blob {
-    std::uint64_t seed;
-    std::uint64_t size;
-    Content content;
-};
-
-// Hands a blob's bytes to sink in pieces of at most kPieceSize.
-template <typename Sink>
-void produce(const Blob& blob, Sink&& sink) {
-    static const std::array<std::string_view, 16> kWords = {
-        "local ", "function ", "return ", "end\n", "player", "= ",    "texture_", "if ",
-        "then\n", "dialog",    "_text ",  "0.5, ", "npc",    "quest", "\"",       "\n"};
-    Random random(blob.seed);
-    std::vector<std::byte> piece(std::min<std::uint64_t>(blob.size, kPieceSize) + 16);
-    for (std::uint64_t left = blob.size; left > 0;) {
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceSize));
-        if (blob.content == Content::noise) {
-            random.fill(std::span(piece).first(step));
-        } else {
-            for (std::size_t i = 0; i < step;) {
-                const std::uint64_t draw = random.next();
-                const std::string_view word = kWords[draw % kWords.size()];
-                std::memcpy(piece.data() + i, word.data(), std::min(word.size(), piece.size() - i));
-                i += word.size();
-                if (draw % 7 == 0 && i + 4 < step) {  // numbers keep it from compressing too well
-                    const auto number = static_cast<unsigned>((draw >> 8) % 10000);
-                    i += static_cast<std::size_t>(std::snprintf(
-                        reinterpret_cast<char*>(piece.data() + i), 5, "%04u", number));
-                }
-            }
-        }
-        sink(std::span<const std::byte>(piece).first(step));
-        left -= step;
-    }
-}
-
-void write_blob(const fs::path& path, const Blob& blob) {
-    fs::create_directories(path.parent_path());
-    File file = File::create_for_writing(path);
-    produce(blob, [&](std::span<const std::byte> bytes) { file.write(bytes); });
-    file.close();
-}
-
-struct Entry {
-    std::string name;
-    Blob source;
-    bool replaced;
-    Blob replacement;
-};
-
-struct ArchivePlan {
-    std::string filename;
-    std::vector<Entry> entries;
-};
-
-// Mostly small scripts and texts, some medium mixed data, a few large textures and sounds.
-Blob entry_blob(Random& random, std::uint64_t seed, std::string& kind) {
-    const std::uint64_t draw = random.next() % 100;
-    if (draw < 55) {
-        kind = "script";
-        return {seed, random.between(200, 16 << 10), Content::text};
-    }
-    if (draw < 85) {
-        kind = random.next() % 2 == 0 ? "ui" : "model";
-        return {seed, random.between(16 << 10, 256 << 10),
-                kind == "ui" ? Content::text : Content::noise};
-    }
-    if (draw < 98) {
-        kind = "texture";
-        return {seed, random.between(256 << 10, 2 << 20), Content::noise};
-    }
-    kind = "sound";
-    return {seed, random.between(2 << 20, 16 << 20), Content::noise};
-}
-
-ArchivePlan plan_archive(int number, std::uint64_t target_size) {
-    ArchivePlan plan{"data" + std::to_string(number) + ".dat", {}};
-    Random random(1000 + static_cast<std::uint64_t>(number));
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0; total < target_size; ++i) {
-        std::string kind;
-        Entry entry;
-        entry.source = entry_blob(random, random.next(), kind);
-        char name[48];
-        std::snprintf(name, sizeof name, "%s_%05llu.bin", kind.c_str(),
-                      static_cast<unsigned long long>(i));
-        entry.name = name;
-        entry.replaced = random.next() % 10 == 0;
-        if (entry.replaced) {
-            std::string same_kind;
-            entry.replacement = entry_blob(random, random.next(), same_kind);
-            entry.replacement.content = entry.source.content;
-        }
-        total += entry.source.size;
-        entry.source.size = std::min(entry.source.size, target_size - total + entry.source.size);
-        plan.entries.push_back(std::move(entry));
-    }
-    return plan;
-}
-
-// Laid out as a rebuild lays archives out: entries aligned to 512, zero gaps.
-void write_source_archive(const fs::path& path, const ArchivePlan& plan) {
-    std::vector<bench::ArchiveEntry> entries;
-    for (const Entry& entry : plan.entries) {
-        entries.push_back({entry.name, entry.source.size});
-    }
-    bench::write_dat_archive(path, entries, [&](File& file, std::size_t i, std::uint64_t offset) {
-        produce(plan.entries[i].source, [&](std::span<const std::byte> bytes) {
-            file.write_at(offset, bytes);
-            offset += bytes.size();
-        });
-    });
-}
-
-std::uint64_t rebuilt_size(const ArchivePlan& plan) {
-    const auto count = static_cast<std::int64_t>(plan.entries.size());
-    patch_app::DatLayout layout(
-        count, static_cast<std::int64_t>(bench::first_entry_offset(plan.entries.size())));
-    for (const Entry& entry : plan.entries) {
-        layout.place(
-            static_cast<std::int64_t>(entry.replaced ? entry.replacement.size : entry.source.size));
-    }
-    return static_cast<std::uint64_t>(layout.end());
-}
-
-// Adds a member the way an author's packer would: Deflate for what compresses or is small,
-// stored for large noise that Deflate cannot shrink.
-void add_member(bench::ZipWriter& zip, const std::string& name, const Blob& blob) {
-    const bool deflate = blob.content == Content::text || blob.size < (std::uint64_t{1} << 20);
-    zip.begin_member(name, blob.size,
-                     deflate ? bench::Compression::deflate : bench::Compression::store);
-    produce(blob, [&](std::span<const std::byte> bytes) { zip.write(bytes); });
-}
 
 struct Workload {
     fs::path source_dir, patch_path, plain_zip_path, config_path;
@@ -223,9 +65,9 @@ struct Workload {
 // Plans the workload; writes it only when write_files is set, so that a kept one can be reused.
 Workload make_workload(const fs::path& work_dir, double size_gib, bool write_files) {
     Workload load;
-    load.source_dir = work_dir / "sour";
-    load.patch_path = work_dir / "patch.dat";
-    load.plain_zip_path = work_dir / "patch.zip";
+    load.source_dir = work_dir / bench::kSourceFolder;
+    load.patch_path = work_dir / bench::kPatchName;
+    load.plain_zip_path = work_dir / bench::kPlainZipName;
     load.config_path = work_dir / patch_app::kConfigFileName;
     if (write_files) {
         fs::remove_all(load.source_dir);
@@ -245,23 +87,16 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     }
 
     for (int number = 0; number < kArchiveCount; ++number) {
-        const ArchivePlan plan = plan_archive(number, archive_size);
+        const bench::ArchivePlan plan = bench::plan_archive(number, archive_size);
         if (write_files) {
-            write_source_archive(load.source_dir / plan.filename, plan);
+            bench::write_source_archive(load.source_dir / plan.filename, plan);
+            bench::add_replacements(*zip, plan);
         }
         load.checked_files.push_back(plan.filename);
-        const std::string folder = patch_app::rebuild_folder_name(plan.filename);
-        for (const Entry& entry : plan.entries) {
-            if (entry.replaced) {
-                if (zip) {
-                    add_member(*zip, folder + "/" + entry.name, entry.replacement);
-                }
-                ++load.replaced_count;
-            }
-        }
+        load.replaced_count += bench::replaced_count(plan);
         load.entry_count += plan.entries.size();
-        outputs.push_back(short_form_entry(plan.filename, ""));
-        load.expected_sizes[plan.filename] = rebuilt_size(plan);
+        outputs.push_back(bench::short_form_entry(plan.filename, ""));
+        load.expected_sizes[plan.filename] = bench::rebuilt_size(plan);
     }
 
     // Plain files: two films and some sound and configuration files, all checked.
@@ -278,7 +113,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     }
     for (const auto& [name, blob] : plain) {
         if (write_files) {
-            write_blob(load.source_dir / name, blob);
+            bench::write_blob(load.source_dir / name, blob);
         }
         load.checked_files.push_back(name);
     }
@@ -295,12 +130,12 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
     }
     for (const auto& [name, blob] : added) {
         if (zip) {
-            add_member(*zip, name, blob);
+            bench::add_member(*zip, name, blob);
         }
         const std::string sub_dir = name.ends_with(".bik")   ? "movies"
                                     : name.ends_with(".ttf") ? "fonts"
                                                              : "text";
-        outputs.push_back(short_form_entry(name, sub_dir));
+        outputs.push_back(bench::short_form_entry(name, sub_dir));
         load.expected_sizes[sub_dir + "/" + name] = blob.size;
     }
     for (const std::string& name : load.checked_files) {
@@ -310,113 +145,15 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
         return load;
     }
     zip->close();
-    for (const std::string& name : load.checked_files) {
-        config.checksums.push_back(
-            {name,
-             patch_app::calculate_md5(load.source_dir / patch_app::path_from_utf8(name)).value()});
-    }
-    std::ofstream(load.config_path) << patch_app::config_file_text(config);
-
-    bench::encode_patch(load.plain_zip_path, load.patch_path, kPassword);
+    bench::write_config_and_patch(std::move(config), work_dir, load.checked_files, kPassword);
     return load;
-}
-
-// ---- the run, in the child process -------------------------------------------------------
-
-// Notes when each stage begins, by the status that announces it.
-class TimingReporter : public bench::OutcomeReporter {
-  public:
-    TimingReporter() : OutcomeReporter(kProgram) {}
-    void update_status(const std::string& text) override {
-        const auto now = Clock::now();
-        if (text == "正在校验源文件...") {
-            mark("verification", now);
-        } else if (text == "正在解密补丁文件...") {
-            mark("decoding", now);
-        } else if (text == "正在提取补丁文件...") {
-            mark("extraction", now);
-        } else if (text.starts_with("正在处理: ") && marks_.back().first != "output") {
-            mark("output", now);
-        }
-    }
-    void show_info(const std::string& title, const std::string& message) override {
-        mark("end", Clock::now());
-        OutcomeReporter::show_info(title, message);
-    }
-
-    void print() const {
-        for (std::size_t i = 0; i + 1 < marks_.size(); ++i) {
-            const std::chrono::duration<double> took = marks_[i + 1].second - marks_[i].second;
-            std::printf("%s %.6f\n", marks_[i].first.c_str(), took.count());
-        }
-    }
-
-  private:
-    void mark(const char* stage, Clock::time_point when) { marks_.emplace_back(stage, when); }
-    std::vector<std::pair<std::string, Clock::time_point>> marks_;
-};
-
-int child_run(const fs::path& work_dir, const char* config_name) {
-    patch_app::PatchConfig config = patch_app::load_config(work_dir / config_name);
-    const patch_app::RunInputs inputs{patch_app::path_to_utf8(work_dir / "patch.dat"),
-                                      patch_app::path_to_utf8(work_dir / "sour"),
-                                      patch_app::path_to_utf8(work_dir / "chinese"), kPassword};
-    TimingReporter reporter;
-    patch_app::apply_patch_process(inputs, std::move(config), reporter);
-    reporter.print();
-    return reporter.succeeded ? 0 : 1;
 }
 
 // ---- measuring ---------------------------------------------------------------------------
 
-struct Measurement {
-    double seconds = 0;
-    double peak_mib = 0;
-    std::string output;
-};
-
-// Starts a program with its standard output in a file and waits for it.
-Measurement run_program(const std::vector<std::string>& arguments, const fs::path& output_path,
-                        const fs::path& working_dir = {}) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    }
-    std::fflush(stdout);
-    // earlier measurements' write-back would otherwise land on whichever one comes next
-    ::sync();
-    const auto start = Clock::now();
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(spawned));
-    }
-    const bench::ChildUsage usage = bench::wait_for_child(child, start);
-    if (!usage.succeeded) {
-        throw std::runtime_error(arguments[0] + " failed");
-    }
-    Measurement result{usage.seconds, usage.peak_mib, {}};
-    std::ifstream in(output_path);
-    result.output.assign(std::istreambuf_iterator<char>(in), {});
-    return result;
-}
-
-constexpr std::array<const char*, 4> kStages = {"verification", "decoding", "extraction", "output"};
-constexpr std::array<const char*, 4> kBaselineNames = {"md5sum", "cp patch", "bsdtar -xf",
-                                                       "cp -r output"};
-
 struct Round {
-    std::array<double, 4> tool{};
-    std::array<double, 4> baseline{};
+    std::array<double, bench::kStageCount> tool{};
+    std::array<double, bench::kStageCount> baseline{};
     double whole = 0;
     double peak_mib = 0;
     double checked_output = 0;  // output production and the check of what it wrote
@@ -467,118 +204,47 @@ class Bench {
     }
 
     void run_tool(Round& result, const char* config_name = patch_app::kConfigFileName) const {
-        fs::remove_all(target_dir());
-        const Measurement run = run_program(
-            {self_path(), kChildFlag, work_dir_.string(), config_name}, work_dir_ / "run.out");
-        std::istringstream lines(run.output);
-        std::string stage;
-        double seconds = 0;
-        std::size_t found = 0;
-        while (lines >> stage >> seconds) {
-            for (std::size_t i = 0; i < kStages.size(); ++i) {
-                if (stage == kStages[i]) {
-                    result.tool[i] = seconds;
-                    ++found;
-                }
-            }
-        }
-        if (found != kStages.size()) {
-            throw std::runtime_error("the run did not report every stage:\n" + run.output);
-        }
-        check_output();
-        result.whole = run.seconds;
-        result.peak_mib = std::max(result.peak_mib, run.peak_mib);
+        const bench::StageRun run = bench::run_child(work_dir_, config_name, {});
+        bench::check_output_sizes(work_dir_, load_.expected_sizes);
+        result.tool = run.stage_seconds;
+        result.whole = run.usage.seconds;
+        result.peak_mib = std::max(result.peak_mib, run.usage.peak_mib);
     }
 
     void run_baselines(Round& result) const {
-        std::vector<std::string> md5sum = {"md5sum"};
-        md5sum.insert(md5sum.end(), load_.checked_files.begin(), load_.checked_files.end());
-        result.baseline[0] =
-            run_program(md5sum, work_dir_ / "md5sum.out", load_.source_dir).seconds;
-
-        const fs::path patch_copy = work_dir_ / "patch_copy.dat";
-        result.baseline[1] =
-            run_program({"cp", load_.patch_path.string(), patch_copy.string()}, "/dev/null")
-                .seconds;
-        fs::remove(patch_copy);
-
-        const fs::path unpacked = work_dir_ / "bsdtar_out";
-        fs::remove_all(unpacked);
-        fs::create_directories(unpacked);
-        result.baseline[2] =
-            run_program({"bsdtar", "-xf", load_.plain_zip_path.string(), "-C", unpacked.string()},
-                        "/dev/null")
-                .seconds;
-        fs::remove_all(unpacked);
-
-        // the output is the run's; the first round's run makes one when baselines go first
+        // cp -r copies the run's output; the first round's run makes one when baselines go first
         if (!fs::exists(target_dir())) {
             Round ignored;
             run_tool(ignored);
         }
-        const fs::path output_copy = work_dir_ / "output_copy";
-        fs::remove_all(output_copy);
-        result.baseline[3] =
-            run_program({"cp", "-r", target_dir().string(), output_copy.string()}, "/dev/null")
-                .seconds;
-        fs::remove_all(output_copy);
-    }
-
-    void check_output() const {
-        for (const auto& [name, size] : load_.expected_sizes) {
-            const fs::path path = target_dir() / name;
-            if (!fs::exists(path) || fs::file_size(path) != size) {
-                throw std::runtime_error("the run wrote a wrong " + name);
-            }
+        const auto usages = bench::run_stage_baselines(work_dir_, load_.checked_files, {});
+        for (std::size_t stage = 0; stage < bench::kStageCount; ++stage) {
+            result.baseline[stage] = usages[stage].seconds;
         }
     }
 
-    fs::path target_dir() const { return work_dir_ / "chinese"; }
-    static std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+    fs::path target_dir() const { return work_dir_ / bench::kTargetFolder; }
 
     fs::path work_dir_;
     const Workload& load_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // Prints one stage's line; true when the median of the rounds' ratios meets the target.
-bool print_ratio_row(const char* label, const char* baseline_name, const std::vector<double>& tool,
+bool ratio_row_meets(const char* label, const char* baseline_name, const std::vector<double>& tool,
                      const std::vector<double>& baseline, double max_ratio = kMaxRatio) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < tool.size(); ++i) {
-        ratios.push_back(tool[i] / baseline[i]);
-    }
-    std::printf("%-14s %9.3f  %-13s %9.3f %7.2f   %5.2f-%.2f\n", label, median(tool), baseline_name,
-                median(baseline), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
-    return median(ratios) <= max_ratio;
+    return bench::print_ratio_row(label, tool, baseline_name, baseline) <= max_ratio;
 }
 
 int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) {
     const bench::WorkFolder folder = bench::choose_work_folder(given_work_dir, kProgram);
-    const fs::path work_dir = fs::absolute(folder.path);
-    fs::create_directories(work_dir);
-    // the run's workspace lands beside the workload, and goes with it
-    fs::create_directories(work_dir / "tmp");
-    ::setenv("TMPDIR", (work_dir / "tmp").c_str(), 1);
-
-    // a workload kept by --keep is used again when its size is the one asked for
-    const fs::path marker = work_dir / "workload.txt";
+    const fs::path work_dir = bench::prepare_run_folder(folder);
     const std::string size_text = std::to_string(size_gib);
-    std::string kept_size;
-    std::ifstream(marker) >> kept_size;
-    const bool reuse = kept_size == size_text;
+    const bool reuse = bench::kept_workload_fits(work_dir, size_text);
     std::printf("whole_run_bench: %s a %.2f GiB workload in %s\n", reuse ? "reusing" : "making",
                 size_gib, work_dir.c_str());
     const auto made = Clock::now();
-    fs::remove(marker);
     const Workload load = make_workload(work_dir, size_gib, !reuse);
-    std::ofstream(marker) << size_text << '\n';
+    bench::kept_workload_made(work_dir, size_text);
     ::sync();  // the workload's write-back must not run during the measurements
     std::printf(
         "  source %.0f MiB in %zu files (%d archives, %llu entries), %llu entries replaced,\n"
@@ -602,16 +268,17 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         "at going first, sync before each; seconds and ratio are medians over the rounds,\n"
         "spread is the lowest and highest ratio of one round\n",
         repeat);
-    std::printf("%-14s %9s  %-13s %9s %7s   %s\n", "stage", "tool s", "baseline", "base s", "ratio",
-                "spread");
+    bench::print_ratio_header("stage", "s");
     bool met = true;
-    for (std::size_t stage = 0; stage < kStages.size(); ++stage) {
+    for (std::size_t stage = 0; stage < bench::kStageCount; ++stage) {
         std::vector<double> tool, baseline;
         for (const Round& round : rounds) {
             tool.push_back(round.tool[stage]);
             baseline.push_back(round.baseline[stage]);
         }
-        met = print_ratio_row(kStages[stage], kBaselineNames[stage], tool, baseline) && met;
+        met =
+            ratio_row_meets(bench::kStages[stage], bench::kBaselineNames[stage], tool, baseline) &&
+            met;
     }
     std::vector<double> whole, sum;
     double peak = 0;
@@ -624,7 +291,7 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         sum.push_back(total);
         peak = std::max(peak, round.peak_mib);
     }
-    met = print_ratio_row("whole run", "sum", whole, sum) && met;
+    met = ratio_row_meets("whole run", "sum", whole, sum) && met;
     std::vector<double> checked_output, output_baseline, checked_whole;
     for (const Round& round : rounds) {
         checked_output.push_back(round.checked_output);
@@ -632,10 +299,11 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         checked_whole.push_back(round.checked_whole);
     }
     std::printf("with \"output_checksums\": every written file checked\n");
-    met =
-        print_ratio_row("output+check", kBaselineNames[3], checked_output, output_baseline) && met;
+    met = ratio_row_meets("output+check", bench::kBaselineNames[3], checked_output,
+                          output_baseline) &&
+          met;
     const bool checked_met =
-        print_ratio_row("whole, checked", "sum", checked_whole, sum, kMaxCheckedRatio);
+        ratio_row_meets("whole, checked", "sum", checked_whole, sum, kMaxCheckedRatio);
     met = checked_met && met;
     std::printf(
         "cp copies inside the kernel (copy_file_range); decoding has to pass every byte through\n"
@@ -648,25 +316,15 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         "targets (every ratio <= %.1f, the checked whole run <= %.1f, peak < %.0f MiB): %s\n",
         kMaxRatio, kMaxCheckedRatio, kMaxPeakMiB, met ? "met" : "MISSED");
 
-    if (keep) {
-        fs::remove_all(work_dir / "chinese");
-    } else if (folder.own) {
-        fs::remove_all(work_dir);
-    } else {
-        for (const char* made_here :
-             {"sour", "chinese", "tmp", "patch.dat", "patch.zip", patch_app::kConfigFileName,
-              kCheckedConfigName, "run.out", "md5sum.out", "workload.txt"}) {
-            fs::remove_all(work_dir / made_here);
-        }
-    }
+    bench::clean_run_folder(folder, work_dir, keep, {kCheckedConfigName});
     return met ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
-        return child_run(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], bench::kChildFlag) == 0) {
+        return bench::child_run(kProgram, argv[2], argv[3], kPassword);
     }
     double size_gib = 2.0;
     int repeat = 3;
