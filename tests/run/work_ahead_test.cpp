@@ -19,6 +19,7 @@
 #endif
 
 #include "config_json.hpp"
+#include "engine/dat_index.hpp"
 #include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
@@ -304,7 +305,14 @@ TEST_F(ReadOnceTest, TwentyGibibytesOfSourcesAreReadOnceInBoundedMemory) {
     EXPECT_EQ(report[0], 1u) << "the run did not succeed";
     EXPECT_LT(static_cast<double>(report[1]), 1.1 * static_cast<double>(sources));
     EXPECT_LT(report[2], std::uint64_t{100} * 1024) << "peak KiB";
-    EXPECT_EQ(fs::file_size(target() / "huge.dat"), sources);
+    const DatIndexResult rebuilt =
+        read_dat_index(File::open_for_reading(target() / "huge.dat"), DatDataCheck::table_only);
+    ASSERT_TRUE(rebuilt) << rebuilt.error;
+    ASSERT_EQ(rebuilt.index->entries.size(), 5u);
+    EXPECT_EQ(rebuilt.index->entries[1].length, 8);
+    const auto& last = rebuilt.index->entries.back();
+    EXPECT_EQ(fs::file_size(target() / "huge.dat"),
+              static_cast<std::uint64_t>(last.offset + last.length));
     fs::remove_all(target());
 }
 #endif
