@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -235,30 +236,6 @@ class OutputProducer {
           reporter_(reporter),
           stop_(stop) {}
 
-  private:
-    void show_progress(double fraction) {
-        ++shown_;
-        reporter_.update_progress(fraction);
-    }
-
-    // Outputs written ahead take room before their turn, which an output before them may have
-    // needed where the system claimed more room than there was. Such a failure, when nothing of
-    // it was shown yet, gives their room back and writes the output again; their turns then
-    // write them anew, so the run ends as if nothing had been written ahead.
-    template <typename Write>
-    auto making_room(Write&& write) {
-        const std::size_t shown = shown_;
-        try {
-            return write();
-        } catch (const RunError&) {
-            if (!ahead_ || shown_ != shown || !ahead_->discard_rebuilt()) {
-                throw;
-            }
-        }
-        return write();
-    }
-
-  public:
     void produce(const PlannedOutput& output, std::size_t idx) {
         reporter_.update_status(run_status::processing(output.filename));
         as_failure(FailureKind::output_folder_failed, output.filename,
@@ -279,6 +256,28 @@ class OutputProducer {
     }
 
   private:
+    void show_progress(double fraction) {
+        ++shown_;
+        reporter_.update_progress(fraction);
+    }
+
+    // Outputs written ahead take room before their turn, which an output before them may have
+    // needed where the system claimed more room than there was. Such a failure, when nothing of
+    // it was shown yet, gives their room back and writes the output again; their turns then
+    // write them anew, so the run ends as if nothing had been written ahead.
+    template <typename Write>
+    std::invoke_result_t<Write&> making_room(Write&& write) {
+        const std::size_t shown = shown_;
+        try {
+            return write();
+        } catch (const RunError&) {
+            if (!ahead_ || shown_ != shown || !ahead_->discard_rebuilt()) {
+                throw;
+            }
+        }
+        return write();
+    }
+
     void rebuild(const PlannedOutput& output, std::size_t idx) {
         const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
         if (!fs::is_directory(patch_files_dir)) {
