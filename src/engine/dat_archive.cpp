@@ -320,10 +320,11 @@ struct StreamingRebuild::State {
         entry_done = 0;
     }
 
-    // Writes what comes before the source's next bytes: entries of other files, and source
-    // bytes handed out already (an entry that lies before another in the source). Stops at an
-    // entry that needs bytes not yet read, or at the end.
-    void write_until_source_needed() {
+    // Writes every entry that the source's bytes so far complete: bytes, those just read from
+    // start on; an entry that lies before them (the table's order need not be the file's) is
+    // read again. Stops at an entry that needs bytes not yet read, or at the end.
+    void write_entries(std::uint64_t start, std::span<const std::byte> bytes) {
+        const std::uint64_t end = start + bytes.size();
         while (out && entry < plan.entries.size()) {
             const EntryPlan& planned = plan.entries[entry];
             if (entry_done == 0) {
@@ -344,11 +345,19 @@ struct StreamingRebuild::State {
             const auto from = static_cast<std::uint64_t>(index.entries[entry].offset) + entry_done;
             if (entry_done == length) {
                 next_entry();
-            } else if (from < cursor) {
-                const std::uint64_t again = std::min(length - entry_done, cursor - from);
+            } else if (from < start) {
+                const std::uint64_t again = std::min(length - entry_done, start - from);
                 write([&] { out->append_from(source, from, again); });
                 entry_done += again;
+            } else if (from < end) {
+                const std::uint64_t taken = std::min(length - entry_done, end - from);
+                write([&] { out->append(bytes.subspan(from - start, taken)); });
+                entry_done += taken;
             } else {
+                if (bytes.empty()) {
+                    stop_writing("Unexpected end of '" + path_to_utf8(source.path()) +
+                                 "' before offset " + std::to_string(from + 1));
+                }
                 return;
             }
         }
@@ -361,24 +370,11 @@ struct StreamingRebuild::State {
         }
     }
 
+    // Whole pieces whatever the entries' sizes, so that the reader hashes them at full speed.
     std::span<const std::byte> next() {
-        write_until_source_needed();
-        if (!out || entry == plan.entries.size()) {
-            return read(chunk.size());  // what no entry keeps: still the reader's
-        }
-        const auto length = static_cast<std::uint64_t>(plan.entries[entry].length);
-        const auto from = static_cast<std::uint64_t>(index.entries[entry].offset) + entry_done;
-        if (from > cursor) {
-            return read(from - cursor);
-        }
-        const std::span<const std::byte> bytes = read(length - entry_done);
-        if (bytes.empty()) {
-            stop_writing("Unexpected end of '" + path_to_utf8(source.path()) + "' before offset " +
-                         std::to_string(from + 1));
-            return bytes;
-        }
-        write([&] { out->append(bytes); });
-        entry_done += bytes.size();
+        const std::uint64_t start = cursor;
+        const std::span<const std::byte> bytes = read(chunk.size());
+        write_entries(start, bytes);
         return bytes;
     }
 };
