@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <span>
 #include <string>
@@ -302,6 +303,8 @@ TEST_F(ReadOnceTest, TwentyGibibytesOfSourcesAreReadOnceInBoundedMemory) {
     ::waitpid(child, &status, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
 
+    std::cout << "read " << report[1] << " bytes for " << sources << " of sources, peak "
+              << report[2] << " KiB\n";
     EXPECT_EQ(report[0], 1u) << "the run did not succeed";
     EXPECT_LT(static_cast<double>(report[1]), 1.1 * static_cast<double>(sources));
     EXPECT_LT(report[2], std::uint64_t{100} * 1024) << "peak KiB";
