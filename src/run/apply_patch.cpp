@@ -280,7 +280,14 @@ class OutputProducer {
 
     void rebuild(const PlannedOutput& output, std::size_t idx) {
         const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
+        std::size_t entry_count = 0;
+        std::optional<StagedOutput> written_ahead =
+            ahead_ ? ahead_->take_rebuilt(idx, entry_count) : std::nullopt;
         if (!fs::is_directory(patch_files_dir)) {
+            if (written_ahead) {
+                finish(std::move(written_ahead), output, idx);
+                return;
+            }
             finish(making_room([&] { return copy_if_present(output.source_dat, output); }), output,
                    idx);
             return;
@@ -288,8 +295,7 @@ class OutputProducer {
         const double band_start =
             kOutputStart + static_cast<double>(idx) / total_items_ * kOutputShare;
         const double band_width = (1.0 / total_items_) * kOutputShare;
-        std::size_t entry_count = 0;
-        if (auto rebuilt = ahead_ ? ahead_->take_rebuilt(idx, entry_count) : std::nullopt) {
+        if (auto rebuilt = std::move(written_ahead)) {
             for (std::size_t done = 1; done <= entry_count; ++done) {
                 reporter_.update_progress(band_start +
                                           band_width * rebuild_progress(done, entry_count));

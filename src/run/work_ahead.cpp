@@ -47,6 +47,49 @@ class RebuildingChunks final : public ChunkSource {
     StreamingRebuild rebuild_;
 };
 
+// The source's bytes for its digest, copied on the way as the output's turn would copy it: its
+// time and permissions too.
+class CopyingChunks final : public ChunkSource {
+  public:
+    CopyingChunks(WorkAhead::Rebuild& slot, StagedOutput staged, File target,
+                  const fs::path& source)
+        : slot_(slot),
+          staged_(std::move(staged)),
+          target_(std::move(target)),
+          source_path_(source),
+          reader_(source) {}
+
+    std::span<const std::byte> next() override {
+        const std::span<const std::byte> bytes = reader_.next();
+        if (!staged_) {
+            return bytes;
+        }
+        try {
+            if (!bytes.empty()) {
+                target_.write_at(written_, bytes);
+                written_ += bytes.size();
+                return bytes;
+            }
+            target_.close();
+            fs::last_write_time(staged_->partial_path(), fs::last_write_time(source_path_));
+            fs::permissions(staged_->partial_path(), fs::status(source_path_).permissions());
+            slot_.finished = std::move(staged_);
+        } catch (const std::exception&) {
+            target_ = File();  // closed before its hidden file goes
+        }
+        staged_.reset();
+        return bytes;
+    }
+
+  private:
+    WorkAhead::Rebuild& slot_;
+    std::optional<StagedOutput> staged_;
+    File target_;
+    fs::path source_path_;
+    FileChunks reader_;
+    std::uint64_t written_ = 0;
+};
+
 bool within(const fs::path& path, const fs::path& folder) {
     const auto [in_folder, in_path] =
         std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
@@ -136,10 +179,8 @@ std::unique_ptr<WorkAhead> WorkAhead::start(const RunPlan& plan, std::size_t com
         const PlannedOutput& output = plan.outputs[rebuild.output_index];
         rebuild.patch_files_dir = ahead->workspace_->temp_dir() / rebuild.patch_files_dir;
         std::error_code error;
-        // without replacements the output is a copy of the source, made in its turn
-        if (!fs::is_directory(rebuild.patch_files_dir, error)) {
-            continue;
-        }
+        // without replacements the output is a copy of the source
+        rebuild.copies = !fs::is_directory(rebuild.patch_files_dir, error);
         try {
             ahead->make_folder(output.target_out_dir);
         } catch (const std::exception&) {
@@ -192,6 +233,10 @@ OpenChunkSource WorkAhead::reader_for(std::size_t source_index) {
             } catch (const std::exception&) {
                 // the output's turn meets this again; the digest needs only the reading
                 return std::make_unique<FileChunks>(path);
+            }
+            if (rebuild.copies) {
+                return std::make_unique<CopyingChunks>(rebuild, std::move(*staged),
+                                                       std::move(target), path);
             }
             return std::make_unique<RebuildingChunks>(rebuild, std::move(*staged),
                                                       std::move(target), path);

@@ -20,7 +20,8 @@ namespace patch_app {
 
 // Work done before its turn, so that a listed source that an output rebuilds is read from the
 // disk once: the patch is decoded and unpacked before the sources are verified, and each such
-// archive is rebuilt under its hidden name while its digest reads the source. What the run shows
+// archive is rebuilt (or, where the patch replaces none of its entries, copied) under its hidden
+// name while its digest reads the source. What the run shows
 // keeps its order: each step is told in its turn, as if done then. Nothing written ahead takes
 // its final name before its turn, and whatever did not reach it is removed with this object:
 // hidden files, the workspace, and folders made ahead that no turn made again.
@@ -49,8 +50,8 @@ class WorkAhead {
     // Called once an output's turn has made its folder: the folder and those above it stay.
     void keep_folder(const std::filesystem::path& folder);
 
-    // The output at this plan index, rebuilt whole ahead, and its entry count; nothing when it
-    // was not, or its rebuild failed, which its turn then meets again as ever.
+    // The output at this plan index, written whole ahead, and the entry count of its rebuild;
+    // nothing when it was not, or its writing failed, which its turn then meets again as ever.
     std::optional<StagedOutput> take_rebuilt(std::size_t output_index, std::size_t& entry_count);
 
     // Removes every output rebuilt ahead whose turn has not come, so their turns rebuild them as
@@ -63,6 +64,7 @@ class WorkAhead {
         std::size_t source_index = 0;
         std::filesystem::path final_path;
         std::filesystem::path patch_files_dir;
+        bool copies = false;  // the patch has no replacements for it
         std::optional<StagedOutput> finished;
         std::size_t entry_count = 0;
     };

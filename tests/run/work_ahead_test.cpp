@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,10 @@ class ReadOnceTest : public RunFolderTest {
                                          {"tail", pseudo_random_bytes(1 << 20, 3)}});
         write_dat(source() / "small.dat", {{"one", "1"}, {"two", "2"}});
         write_file(source() / "movie.bik", pseudo_random_bytes(100000, 4));
+        // listed and in the plan, but the patch replaces none of its entries: a copy
+        write_dat(source() / "intact.dat", {{"same", pseudo_random_bytes(2 << 20, 5)}});
+        fs::last_write_time(source() / "intact.dat",
+                            fs::last_write_time(source() / "intact.dat") - std::chrono::hours(50));
         write_zip(path("plain.zip"),
                   {{"big/swap", "new swap"}, {"small/two", "new 2"}, {"notes.txt", "notes"}});
         encode_patch(path("plain.zip"), patch(), kPassword);
@@ -86,9 +91,10 @@ class ReadOnceTest : public RunFolderTest {
             {"checksums",
              {{"big.dat", md5_hex(read_file(source() / "big.dat"))},
               {"movie.bik", md5_hex(read_file(source() / "movie.bik"))},
-              {"small.dat", md5_hex(read_file(source() / "small.dat"))}}},
+              {"small.dat", md5_hex(read_file(source() / "small.dat"))},
+              {"intact.dat", md5_hex(read_file(source() / "intact.dat"))}}},
             {"output_structure", ConfigJson::parse(R"({"notes.txt": "docs", "big.dat": "data/big",
-                                   "small.dat": ""})")}};
+                                   "small.dat": "", "intact.dat": "data"})")}};
     }
 
     fs::path source() const { return path("sour"); }
@@ -102,6 +108,13 @@ class ReadOnceTest : public RunFolderTest {
             typed_config(config), reporter);
         EXPECT_EQ(list_tree(temp_location()), std::vector<std::string>{}) << "workspace left";
         return reporter;
+    }
+
+    void expect_copy_keeps_its_time() const {
+        const fs::path copy = target() / "data/intact.dat";
+        if (fs::exists(copy)) {
+            EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(source() / "intact.dat"));
+        }
     }
 
     ConfigJson config_;
@@ -140,7 +153,7 @@ TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
              config["output_checksums"] = ConfigJson{{"data/big/big.dat", std::string(32, '1')}};
          }},
     };
-    const std::vector<std::string> rebuilt = {"data/big/big.dat", "small.dat"};
+    const std::vector<std::string> rebuilt = {"data/big/big.dat", "small.dat", "data/intact.dat"};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
         reset();
@@ -152,6 +165,7 @@ TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
         fs::create_directories(target() / "data/big");
         const RecordingReporter once = run(config, password);
         Content after_once = content_of(target());
+        expect_copy_keeps_its_time();
         fs::remove_all(target());
         fs::create_directories(target() / "data/big");
         for (const std::string& output : rebuilt) {
@@ -159,6 +173,7 @@ TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
         }
         const RecordingReporter twice = run(config, password);
         Content after_twice = content_of(target());
+        expect_copy_keeps_its_time();
         std::erase_if(after_twice,
                       [](const auto& item) { return item.first.ends_with(".partial"); });
 
@@ -213,7 +228,7 @@ std::uint64_t bytes_read_so_far() {
 
 TEST_F(ReadOnceTest, EachListedSourceIsReadOnce) {
     std::uint64_t sources = 0;
-    for (const char* name : {"big.dat", "small.dat", "movie.bik"}) {
+    for (const char* name : {"big.dat", "small.dat", "movie.bik", "intact.dat"}) {
         sources += fs::file_size(source() / name);
     }
     const std::uint64_t before = bytes_read_so_far();
