@@ -72,12 +72,19 @@ void remove_workspace(const fs::path& temp_zip_path, const fs::path& temp_dir,
     hold.reset();
 }
 
+// What a run killed between making its folder and marking it leaves, or one killed while
+// removing it: an empty folder, which nobody can lose anything by.
+bool is_left_empty(const fs::path& folder) {
+    std::error_code error;
+    return !is_marked(folder) && fs::is_empty(folder, error) && !error;
+}
+
 void reclaim_if_abandoned(const fs::path& folder) {
     std::error_code error;
     // never a link: removing what it names could reach anywhere
     if (!has_workspace_name(folder) ||
         fs::symlink_status(folder, error).type() != fs::file_type::directory ||
-        !owned_by_this_user(folder) || !is_marked(folder)) {
+        !owned_by_this_user(folder) || !(is_marked(folder) || is_left_empty(folder))) {
         return;
     }
     std::optional<FolderHold> hold;
@@ -87,10 +94,15 @@ void reclaim_if_abandoned(const fs::path& folder) {
         return;  // not a folder to judge
     }
     // held by its run, which goes on; or removed by another run's reclaiming just before
-    if (!hold || !is_marked(folder)) {
+    if (!hold) {
         return;
     }
-    remove_workspace(zip_path_for(folder), folder, hold);
+    if (is_marked(folder)) {
+        remove_workspace(zip_path_for(folder), folder, hold);
+    } else if (is_left_empty(folder)) {
+        // a file of that name beside it is not known to be a run's: its run made none yet
+        remove_workspace({}, folder, hold);
+    }
 }
 
 }  // namespace

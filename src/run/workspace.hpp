@@ -36,8 +36,8 @@ class RunWorkspace {
 
 // Removes from the temporary location the workspaces that no living run holds: what a killed
 // run left, a decoded patch among it. Only a folder with the exact name this program gives, owned
-// by this user and marked inside as a workspace, is one; anything else there is left alone, and
-// so is whatever cannot be looked at or removed.
+// by this user and marked inside as a workspace, or empty, is one; anything else there is left
+// alone, and so is whatever cannot be looked at or removed.
 void reclaim_abandoned_workspaces(const std::filesystem::path& temp_location) noexcept;
 
 }  // namespace patch_app

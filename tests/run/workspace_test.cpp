@@ -88,7 +88,8 @@ fs::path make_left_workspace(const fs::path& temp_location, const std::string& n
 
 // A run that goes on holds its own workspace; a folder is only taken for a left one by its exact
 // name and its marker, since the temporary location is everyone's: a user's backup, another
-// program's folder, or a run killed before it marked its folder all stay.
+// program's folder, or an unmarked folder with anything in it all stay. An empty one of that
+// name, which a run killed before it marked its folder leaves, goes: nothing is lost with it.
 TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
     RunWorkspace live;
     write_file(live.temp_dir() / "member.txt", "in use");
@@ -114,6 +115,9 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
     write_file(temp_location() / "patch_app_00000000ffffffff/member.txt", "not marked");
     write_file(temp_location() / "patch_app_00000000ffffffff.zip", "not marked");
     kept.insert(kept.end(), {"patch_app_00000000ffffffff", "patch_app_00000000ffffffff.zip"});
+    fs::create_directory(temp_location() / "patch_app_00000000eeeeeeee");
+    write_file(temp_location() / "patch_app_00000000eeeeeeee.zip", "not known to be the run's");
+    kept.push_back("patch_app_00000000eeeeeeee.zip");
     write_file(temp_location() / "patch_app_alone.zip", "no folder: not known to be left");
     write_file(temp_location() / "patch_app_notes.txt", "a file");
     write_file(temp_location() / "other/member.txt", "another program's");
