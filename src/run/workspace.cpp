@@ -84,7 +84,12 @@ void reclaim_if_abandoned(const fs::path& folder) {
     // never a link: removing what it names could reach anywhere
     if (!has_workspace_name(folder) ||
         fs::symlink_status(folder, error).type() != fs::file_type::directory ||
-        !owned_by_this_user(folder) || !(is_marked(folder) || is_left_empty(folder))) {
+        !owned_by_this_user(folder)) {
+        return;
+    }
+    // looked at before the hold: Windows lists no folder that is held
+    const bool left_empty = is_left_empty(folder);
+    if (!left_empty && !is_marked(folder)) {
         return;
     }
     std::optional<FolderHold> hold;
@@ -99,9 +104,14 @@ void reclaim_if_abandoned(const fs::path& folder) {
     }
     if (is_marked(folder)) {
         remove_workspace(zip_path_for(folder), folder, hold);
-    } else if (is_left_empty(folder)) {
-        // a file of that name beside it is not known to be a run's: its run made none yet
-        remove_workspace({}, folder, hold);
+    } else if (left_empty) {
+        // only while still empty; a file of that name beside it is not known to be the run's,
+        // which made none yet
+        try {
+            hold->remove_empty_folder();
+        } catch (...) {
+            // something came into it: it stays
+        }
     }
 }
 
