@@ -208,8 +208,7 @@ void copy_with_attributes(const fs::path& from, const StagedOutput& to) {
     File target = File::create_for_writing(to.partial_path());
     copy_range(source, 0, target, 0, source.size());
     target.close();
-    fs::last_write_time(to.partial_path(), fs::last_write_time(from));
-    fs::permissions(to.partial_path(), fs::status(from).permissions());
+    copy_time_and_permissions(from, to.partial_path());
 }
 
 std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output) {

@@ -98,4 +98,9 @@ void StagedOutput::discard() noexcept {
     }
 }
 
+void copy_time_and_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
+    std::filesystem::permissions(to, std::filesystem::status(from).permissions());
+}
+
 }  // namespace patch_app

@@ -8,6 +8,9 @@ namespace patch_app {
 // Being in the same folder, the finished file moves to its final name in one rename.
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
 
+// Gives a copy the time and permissions of the file it copies, as a copy keeps them.
+void copy_time_and_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // One output file on its way: written under its hidden name, renamed over the final name by
 // commit, so that the final name holds either what it held before or the whole new file. The
 // hidden file goes away with the object unless committed.

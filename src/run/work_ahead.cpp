@@ -16,52 +16,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source's bytes for its digest, rebuilding the archive from them on the way.
-class RebuildingChunks final : public ChunkSource {
+// The source's bytes for its digest, writing an output from them on the way.
+class WritingChunks : public ChunkSource {
+  protected:
+    WritingChunks(WorkAhead::Rebuild& slot, StagedOutput staged)
+        : slot_(slot), staged_(std::move(staged)) {}
+
+    bool writing() const noexcept { return staged_.has_value(); }
+    const StagedOutput& staged() const { return *staged_; }
+
+    // Handed over before the digest is, so whoever waits for the digest finds it.
+    void hand_over(std::size_t entry_count) {
+        slot_.entry_count = entry_count;
+        slot_.finished = std::move(staged_);
+        staged_.reset();
+    }
+    // Its room is for the outputs before it, which do not wait.
+    void give_up() noexcept { staged_.reset(); }
+
+  private:
+    WorkAhead::Rebuild& slot_;
+    std::optional<StagedOutput> staged_;
+};
+
+class RebuildingChunks final : public WritingChunks {
   public:
     RebuildingChunks(WorkAhead::Rebuild& slot, StagedOutput staged, File target,
                      const fs::path& source)
-        : slot_(slot),
-          staged_(std::move(staged)),
+        : WritingChunks(slot, std::move(staged)),
           rebuild_(source, std::move(target), slot.patch_files_dir) {}
 
     std::span<const std::byte> next() override {
         const std::span<const std::byte> bytes = rebuild_.next();
-        if (!staged_) {
+        if (!writing()) {
             return bytes;
         }
         if (rebuild_.failure()) {
-            staged_.reset();  // its room is for the outputs before it, which do not wait
+            give_up();
         } else if (bytes.empty() && rebuild_.complete()) {
-            // handed over before the digest is, so whoever waits for the digest finds it
-            slot_.entry_count = rebuild_.entry_count();
-            slot_.finished = std::move(staged_);
-            staged_.reset();
+            hand_over(rebuild_.entry_count());
         }
         return bytes;
     }
 
   private:
-    WorkAhead::Rebuild& slot_;
-    std::optional<StagedOutput> staged_;
     StreamingRebuild rebuild_;
 };
 
-// The source's bytes for its digest, copied on the way as the output's turn would copy it: its
-// time and permissions too.
-class CopyingChunks final : public ChunkSource {
+// A copy as the output's turn would make it: the source's time and permissions too.
+class CopyingChunks final : public WritingChunks {
   public:
     CopyingChunks(WorkAhead::Rebuild& slot, StagedOutput staged, File target,
                   const fs::path& source)
-        : slot_(slot),
-          staged_(std::move(staged)),
+        : WritingChunks(slot, std::move(staged)),
           target_(std::move(target)),
           source_path_(source),
           reader_(source) {}
 
     std::span<const std::byte> next() override {
         const std::span<const std::byte> bytes = reader_.next();
-        if (!staged_) {
+        if (!writing()) {
             return bytes;
         }
         try {
@@ -71,19 +85,17 @@ class CopyingChunks final : public ChunkSource {
                 return bytes;
             }
             target_.close();
-            fs::last_write_time(staged_->partial_path(), fs::last_write_time(source_path_));
-            fs::permissions(staged_->partial_path(), fs::status(source_path_).permissions());
-            slot_.finished = std::move(staged_);
+            copy_time_and_permissions(source_path_, staged().partial_path());
+            hand_over(0);
+            return bytes;
         } catch (const std::exception&) {
             target_ = File();  // closed before its hidden file goes
         }
-        staged_.reset();
+        give_up();
         return bytes;
     }
 
   private:
-    WorkAhead::Rebuild& slot_;
-    std::optional<StagedOutput> staged_;
     File target_;
     fs::path source_path_;
     FileChunks reader_;
