@@ -71,6 +71,27 @@ FailureText failure_text(const RunFailure& failure) {
                     "输出目录不能是源数据目录，也不能包含源数据目录: " + failure.file +
                         "\n源数据目录只会被读取。请选择另一个输出目录。",
                     true};
+        case FailureKind::output_inside_source:
+            return {kTitleError,
+                    "输出目录不能位于源数据目录之内: " + failure.file +
+                        "\n源数据目录只会被读取，在其中新建文件夹也会改变它。请选择另一个输出目录。",
+                    true};
+        case FailureKind::output_through_link:
+            return {kTitleError,
+                    "输出目录中的 " + failure.file +
+                        " 是一个链接（或联接点），它指向输出目录之外或源数据目录之内: " +
+                        failure.detail +
+                        "\n为保护其他文件，补丁不会通过它写入。请删除该链接，或选择另一个输出目录。",
+                    true};
+        case FailureKind::unsafe_default:
+            return {kTitleError,
+                    "补丁配置中的默认路径不能直接使用: " + failure.file + "\n" + failure.detail +
+                        "\n请在命令行中用相应的选项给出要使用的路径。",
+                    true};
+        case FailureKind::patch_not_file:
+            return {kTitleError,
+                    "补丁文件不是普通文件: " + failure.file + "\n请选择补丁作者提供的补丁文件。",
+                    true};
         case FailureKind::output_replaces_source:
             return {kTitleError,
                     "输出文件 " + failure.file + " 会覆盖应用补丁时读取的文件: " + failure.detail +

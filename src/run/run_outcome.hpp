@@ -20,6 +20,9 @@ enum class FailureKind {
     invalid_plan_path,       // a plan entry reaches outside the output folder
     duplicate_output,        // two plan entries write one file
     output_is_source,        // the output folder is, or holds, the source folder
+    output_inside_source,    // the output folder lies inside the source folder
+    output_through_link,     // a link in the output folder leads out of it or into the source
+    unsafe_default,          // a configured default path that may not be used as it stands
     output_replaces_source,  // an output's final place is a file the run reads
     invalid_source_name,     // a "checksums" name reaching outside the source folder
     source_missing,          // a listed source file is not there
@@ -28,6 +31,7 @@ enum class FailureKind {
     source_mismatch,         // a listed source has another digest
     no_room,                 // the temporary location or the output folder lacks the room
     patch_unreadable,        // the patch file missing or unreadable
+    patch_not_file,          // the patch file is a pipe, a device or the like
     decode_failed,           // the decoded patch is no readable ZIP archive
     unsupported_member,      // an encrypted member or an unsupported compression method
     damaged_member,          // a member's compressed data is corrupt

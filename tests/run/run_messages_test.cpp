@@ -64,6 +64,20 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          "输出目录不能是源数据目录，也不能包含源数据目录: D:/game\n"
          "源数据目录只会被读取。请选择另一个输出目录。",
          "发生错误"},
+        {FailureKind::output_inside_source, facts("D:/game/mod"), "错误",
+         "输出目录不能位于源数据目录之内: D:/game/mod\n"
+         "源数据目录只会被读取，在其中新建文件夹也会改变它。请选择另一个输出目录。",
+         "发生错误"},
+        {FailureKind::output_through_link, facts("movie", "D:/game"), "错误",
+         "输出目录中的 movie 是一个链接（或联接点），它指向输出目录之外或源数据目录之内: D:/game\n"
+         "为保护其他文件，补丁不会通过它写入。请删除该链接，或选择另一个输出目录。",
+         "发生错误"},
+        {FailureKind::unsafe_default, facts("/etc", "它是绝对路径。"), "错误",
+         "补丁配置中的默认路径不能直接使用: /etc\n它是绝对路径。\n"
+         "请在命令行中用相应的选项给出要使用的路径。",
+         "发生错误"},
+        {FailureKind::patch_not_file, facts("/dev/zero"), "错误",
+         "补丁文件不是普通文件: /dev/zero\n请选择补丁作者提供的补丁文件。", "发生错误"},
         {FailureKind::output_replaces_source, facts("data.dat", "D:/game/data.dat"), "错误",
          "输出文件 data.dat 会覆盖应用补丁时读取的文件: D:/game/data.dat\n"
          "源数据目录只会被读取。请选择另一个输出目录。",
