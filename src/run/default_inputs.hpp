@@ -1,9 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
+#include "run/run_outcome.hpp"
 
 namespace patch_app {
 
@@ -13,10 +17,37 @@ inline std::string default_patch_title(const PatchConfig& config) {
     return config.patch_title;
 }
 
-// The password is never part of the configuration: it stays empty here.
-inline RunInputs default_run_inputs(const PatchConfig& config) {
-    return RunInputs{config.patch_filename, config.default_source_dir, config.default_target_dir,
-                     std::string()};
-}
+// The three fields a configuration gives a default for.
+enum class DefaultField { patch_file, source_dir, target_dir };
+
+// A configured default that may not be used as it stands: the configuration comes from whoever
+// made the distribution, and a default is used without the user choosing it.
+struct RefusedDefault {
+    DefaultField field;
+    std::string key;     // the configuration's key, e.g. "default_target_dir"
+    std::string value;   // as configured
+    std::string reason;  // why, in Chinese, e.g. "是绝对路径"
+    bool operator==(const RefusedDefault&) const = default;
+};
+
+// Why text may not stand as the field's default, or nothing when it may. Refused on every
+// platform, in either system's syntax: an absolute path, a network or device path, any colon
+// (a drive, a drive-relative path, a data stream), and for the output folder a path that at any
+// point climbs more than one level above the folder the tool starts in.
+std::optional<std::string> default_path_problem(DefaultField field, std::string_view text);
+
+// The configuration's defaults that may not be used, in field order.
+std::vector<RefusedDefault> refused_defaults(const PatchConfig& config);
+
+// The password is never part of the configuration: it stays empty here. A refused default is
+// replaced by the built-in one.
+RunInputs default_run_inputs(const PatchConfig& config);
+
+// The run's unsafe_default failure for a default that a run without a window would have to use:
+// it names the key and the option that replaces it.
+RunFailure unsafe_default_failure(const RefusedDefault& refused);
+
+// The window's short note that a default was refused, with its key and value.
+std::string refused_default_note(const RefusedDefault& refused);
 
 }  // namespace patch_app

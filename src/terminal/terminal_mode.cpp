@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/default_inputs.hpp"
 #include "run/password_file.hpp"
+#include "run/run_messages.hpp"
 #include "terminal/console.hpp"
 #include "terminal/terminal_options.hpp"
 #include "terminal/terminal_reporter.hpp"
@@ -78,6 +80,19 @@ std::string obtain_password(const TerminalOptions& options, TerminalIo& io) {
     return io.read_hidden_line().value_or(std::string());
 }
 
+// The option that replaces a field's configured default, when it was given.
+const std::optional<std::string>& option_for(const TerminalOptions& options, DefaultField field) {
+    switch (field) {
+        case DefaultField::source_dir:
+            return options.source_dir;
+        case DefaultField::target_dir:
+            return options.target_dir;
+        case DefaultField::patch_file:
+            break;
+    }
+    return options.patch_file;
+}
+
 int refuse_usage(TerminalIo& io, const std::string& message) {
     io.err << "patch_app: " << message << "\n运行 patch_app --help 查看用法。\n";
     return kExitUsage;
@@ -100,6 +115,26 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return kExitSuccess;
     }
 
+    PatchConfig config = load_config(kConfigFileName);
+    // Before the password: a run that cannot start has no use for it.
+    std::vector<RunFailure> unusable;
+    for (const RefusedDefault& refused : refused_defaults(config)) {
+        if (!option_for(options, refused.field)) {
+            unusable.push_back(unsafe_default_failure(refused));
+        }
+    }
+    if (!unusable.empty()) {
+        io.out << default_patch_title(config) << '\n';
+        TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
+        for (const RunFailure& failure : unusable) {
+            const FailureText text = failure_text(failure);
+            reporter.show_error(text.title, text.message);
+        }
+        reporter.update_status(run_status::kFailed);
+        reporter.finish_run();
+        return kExitRunFailed;
+    }
+
     std::string password;
     try {
         password = obtain_password(options, io);
@@ -107,7 +142,6 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return refuse_usage(io, error.message);
     }
 
-    PatchConfig config = load_config(kConfigFileName);
     RunInputs inputs = default_run_inputs(config);
     inputs.patch_file = options.patch_file.value_or(inputs.patch_file);
     inputs.source_dir = options.source_dir.value_or(inputs.source_dir);
@@ -115,6 +149,10 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
     inputs.password = std::move(password);
 
     io.out << default_patch_title(config) << '\n';
+    // what the run reads and where it writes, before it starts
+    io.out << "补丁文件: " << inputs.patch_file << '\n'
+           << "源数据目录: " << inputs.source_dir << '\n'
+           << "MOD输出目录: " << inputs.target_dir << '\n';
     TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
     const RunOutcome outcome = io.run(std::move(inputs), std::move(config), reporter, io.stop);
     return outcome.succeeded() ? kExitSuccess : kExitRunFailed;

@@ -200,15 +200,27 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
     source_dir_var.set(QString::fromStdString(defaults.source_dir));
     target_dir_var.set(QString::fromStdString(defaults.target_dir));
     // the fields show the defaults, so the status line says why
-    status_var.set(config_data.load_error ? QStringLiteral("读取补丁配置失败: ") +
-                                                QString::fromStdString(*config_data.load_error)
-                                          : QStringLiteral("准备就绪..."));
+    const QStringList notes = config_notes();
+    status_var.set(notes.isEmpty() ? QStringLiteral("准备就绪...")
+                                   : notes.join(QStringLiteral("；")));
 
     create_widgets(background);
     check_readme();
 }
 
 PatchAppGUI::~PatchAppGUI() = default;
+
+QStringList PatchAppGUI::config_notes() const {
+    QStringList notes;
+    if (config_data.load_error) {
+        notes.append(QStringLiteral("读取补丁配置失败: ") +
+                     QString::fromStdString(*config_data.load_error));
+    }
+    for (const RefusedDefault& refused : refused_defaults(config_data)) {
+        notes.append(QString::fromStdString(refused_default_note(refused)));
+    }
+    return notes;
+}
 
 PatchConfig PatchAppGUI::load_config() {
     return patch_app::load_config(kConfigFileName);
@@ -482,12 +494,8 @@ void PatchAppGUI::fill_field(const PathDrop& drop) {
 void PatchAppGUI::take_start_arguments(const std::vector<std::string>& arguments) {
     const StartArguments start = interpret_start_arguments(arguments);
     fill_field(start.path);
-    // the configuration's error first: it matters more than any argument
-    QStringList notes;
-    if (config_data.load_error) {
-        notes.append(QStringLiteral("读取补丁配置失败: ") +
-                     QString::fromStdString(*config_data.load_error));
-    }
+    // the configuration's notes first: they matter more than any argument
+    QStringList notes = config_notes();
     if (!start.ignored.isEmpty()) {
         QStringList shown;
         for (const QString& argument : start.ignored) {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ class PatchAppGUI : public QObject {
     ThreadStarter start_thread;
 
   private:
+    // Why the fields do not show what the configuration says: it could not be read, or some of
+    // its defaults are refused.
+    QStringList config_notes() const;
     void fill_field(const PathDrop& drop);
     void show_status(const QString& text);
     void show_progress(double fraction);

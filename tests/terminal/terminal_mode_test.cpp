@@ -1,5 +1,6 @@
 #include "terminal/terminal_mode.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <ios>
@@ -51,13 +52,7 @@ class TerminalModeTest : public RunFolderTest {
         write_zip(path("plain.zip"), {{"notes.txt", "汉化说明"}});
         fs::create_directories(app_dir());
         encode_patch(path("plain.zip"), app_dir() / "patch.dat", kPassword);
-        write_file(app_dir() / "patch_app_config.json", R"({
-            "patch_title": "测试补丁 v1",
-            "default_source_dir": "../源 数据",
-            "default_target_dir": "../MOD 输出",
-            "checksums": {"data.bin": ")" + md5_hex("abc") + R"("},
-            "output_structure": {"notes.txt": "文档"}
-        })");
+        configure(R"("default_source_dir": "../源 数据", "default_target_dir": "../MOD 输出")");
         saved_dir_ = fs::current_path();
         fs::current_path(app_dir());
     }
@@ -65,6 +60,15 @@ class TerminalModeTest : public RunFolderTest {
     void TearDown() override {
         fs::current_path(saved_dir_);
         RunFolderTest::TearDown();
+    }
+
+    // The distribution's configuration with the given defaults, as JSON members.
+    void configure(const std::string& defaults) const {
+        write_file(app_dir() / "patch_app_config.json", R"({
+            "patch_title": "测试补丁 v1", )" + defaults + R"(,
+            "checksums": {"data.bin": ")" + md5_hex("abc") + R"("},
+            "output_structure": {"notes.txt": "文档"}
+        })");
     }
 
     // Paths from UTF-8 text: on Windows a narrow string would go through the ANSI code page.
@@ -136,8 +140,9 @@ TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) 
     EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
     EXPECT_EQ(read_file(default_output()), "汉化说明");
     EXPECT_TRUE(has_lines_in_order(
-        outcome.out, {"测试补丁 v1", "正在校验源文件...", "正在校验: data.bin", "进度: 20%",
-                      "正在解密补丁文件...", "进度: 50%", "正在提取补丁文件...",
+        outcome.out, {"测试补丁 v1", "补丁文件: patch.dat", "源数据目录: ../源 数据",
+                      "MOD输出目录: ../MOD 输出", "正在校验源文件...", "正在校验: data.bin",
+                      "进度: 20%", "正在解密补丁文件...", "进度: 50%", "正在提取补丁文件...",
                       "正在处理: notes.txt", "进度: 100%", "就绪", "【成功】补丁应用成功！"}));
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
     EXPECT_EQ(outcome.err, "");
@@ -366,6 +371,74 @@ TEST_F(TerminalModeTest, EachFailureHasItsExitStatus) {
             EXPECT_NE(outcome.err.find("patch_app --help"), std::string::npos) << outcome.err;
         }
         EXPECT_FALSE(fs::exists(path("补丁 目录/MOD 输出/文档/notes.txt")));
+    }
+}
+
+// A stranger's configuration may not choose where the run reads and writes: a default that is
+// absolute, names another machine or a drive, or (for the output) climbs above the distribution's
+// parent folder is refused before the password is asked, unless the option replaces it.
+TEST_F(TerminalModeTest, UnsafeDefaultsAreRefusedUnlessTheirOptionReplacesThem) {
+    // '/' on Windows too, so that the JSON text needs no escapes
+    std::string escape = path_to_utf8(path("escape"));
+    std::replace(escape.begin(), escape.end(), '\\', '/');
+    write_file(path("补丁 目录/app/源 数据/data.bin"), "abc");
+    const std::string kSource = R"("default_source_dir": "../源 数据", )";
+    const struct {
+        const char* name;
+        std::string defaults;
+        std::vector<std::string> refused;  // key, then value, for each refused default
+        std::vector<std::string> replacing;
+    } cases[] = {
+        {"climbing output",
+         kSource + R"("default_target_dir": "../../escape")",
+         {"default_target_dir", "../../escape"},
+         {"--target", path_to_utf8(path("输出"))}},
+        {"climbing back and forth",
+         kSource + R"("default_target_dir": "../MOD/../../../escape")",
+         {"default_target_dir", "../MOD/../../../escape"},
+         {"--target=" + path_to_utf8(path("输出"))}},
+        {"absolute output",
+         kSource + R"("default_target_dir": ")" + escape + R"(")",
+         {"default_target_dir", escape},
+         {"--target", path_to_utf8(path("输出"))}},
+        {"network output",
+         kSource + R"("default_target_dir": "\\\\host\\share")",
+         {"default_target_dir", "\\\\host\\share"},
+         {"--target", path_to_utf8(path("输出"))}},
+        {"drive-relative source",
+         R"("default_source_dir": "C:源 数据", "default_target_dir": "../输出")",
+         {"default_source_dir", "C:源 数据"},
+         {"--source", "源 数据"}},
+        {"absolute patch and source",
+         R"("patch_filename": "/etc/passwd", "default_source_dir": "\\源 数据",
+            "default_target_dir": "../输出")",
+         {"patch_filename", "/etc/passwd", "default_source_dir", "\\源 数据"},
+         {"--patch", "patch.dat", "--source", "../源 数据"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.defaults);
+        const Outcome refused = run({"--apply"}, "", {true, false, kPassword});
+        EXPECT_EQ(refused.status, kExitRunFailed) << refused.out << refused.err;
+        EXPECT_EQ(refused.prompts, 0) << "the password is asked for a run that cannot start";
+        EXPECT_FALSE(fs::exists(path("escape")));
+        EXPECT_TRUE(has_lines_in_order(refused.out, {"测试补丁 v1", "发生错误"}));
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < c.refused.size(); i += 2) {
+            lines.push_back("【错误】补丁配置中的默认路径不能直接使用: " + c.refused[i + 1]);
+            lines.push_back("请在命令行中用相应的选项给出要使用的路径。");
+        }
+        EXPECT_TRUE(has_lines_in_order(refused.err, lines));
+        for (std::size_t i = 0; i < c.refused.size(); i += 2) {
+            EXPECT_NE(refused.err.find("\n" + c.refused[i] + " "), std::string::npos)
+                << refused.err;
+        }
+
+        std::vector<std::string> arguments = {"--apply", "--password-file", "-"};
+        arguments.insert(arguments.end(), c.replacing.begin(), c.replacing.end());
+        const Outcome replaced = run(arguments, kPassword);
+        EXPECT_EQ(replaced.status, kExitSuccess) << replaced.out << replaced.err;
+        EXPECT_FALSE(fs::exists(path("escape")));
     }
 }
 

@@ -50,14 +50,43 @@ TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindow) {
 TEST(PatchAppGuiTest, ConfigurationSetsTitleAndFieldsKeyByKey) {
     TempWorkdir workdir;
     workdir.write("patch_app_config.json",
-                  R"({"patch_title": "测试补丁 v2", "default_source_dir": "D:/游戏/data"})");
+                  R"({"patch_title": "测试补丁 v2", "default_source_dir": "../游戏/data"})");
     TestWindow window;
 
     EXPECT_EQ(window.root->windowTitle(), QStringLiteral("测试补丁 v2"));
     EXPECT_EQ(window.find<QLabel>("title_label")->text(), QStringLiteral("测试补丁 v2"));
     EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
-    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("D:/游戏/data"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../游戏/data"));
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+}
+
+// A stranger's configuration may not point the fields anywhere: a refused default leaves the
+// built-in one in its field, and the status line names each refused key with its value.
+TEST(PatchAppGuiTest, UnsafeDefaultsLeaveTheBuiltInOnesAndTheStatusLineNamesThem) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", R"({"patch_filename": "C:\\补丁\\patch.dat",
+        "default_source_dir": "//host/share", "default_target_dir": "../../.config/autostart"})");
+    TestWindow window;
+
+    EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../sour"));
+    EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+    const auto expect_named = [](const QString& status) {
+        for (const QString& named :
+             {QStringLiteral("patch_filename"), QStringLiteral("C:\\补丁\\patch.dat"),
+              QStringLiteral("default_source_dir"), QStringLiteral("//host/share"),
+              QStringLiteral("default_target_dir"), QStringLiteral("../../.config/autostart")}) {
+            EXPECT_TRUE(status.contains(named))
+                << named.toStdString() << " in " << status.toStdString();
+        }
+    };
+    expect_named(window.find<QLabel>("status_bar")->text());
+
+    // arguments the window ignores are named beside them, not instead of them
+    window.gui->take_start_arguments({"--bogus"});
+    const QString status = window.find<QLabel>("status_bar")->text();
+    expect_named(status);
+    EXPECT_TRUE(status.contains(QStringLiteral("已忽略启动参数: --bogus"))) << status.toStdString();
 }
 
 TEST(PatchAppGuiTest, ConfigurationWithAByteOrderMarkIsReadAndABrokenOneIsShownInTheStatusLine) {

@@ -59,13 +59,11 @@ TEST(RunControlTest, GenerateRunsThePatchAndComesBackEnabled) {
     testing::write_zip(plain_zip, {{"notes.txt", "汉化说明"}});
     const std::string password = "pw-42";
     testing::encode_patch(plain_zip, dir / "patch.dat", password);
+    // relative to the folder the window starts in, as a distribution's defaults are
     workdir.write("patch_app_config.json", R"({
-        "patch_filename": ")" + (dir / "patch.dat").generic_string() +
-                                               R"(",
-        "default_source_dir": ")" + (dir / "sour").generic_string() +
-                                               R"(",
-        "default_target_dir": ")" + (dir / "out").generic_string() +
-                                               R"(",
+        "patch_filename": "patch.dat",
+        "default_source_dir": "sour",
+        "default_target_dir": "out",
         "checksums": {"data.bin": ")" + testing::md5_hex("abc") +
                                                R"("},
         "output_structure": {"notes.txt": "docs"}
