@@ -1,7 +1,6 @@
 #include "run/config.hpp"
 
-#include <array>
-#include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/file_io.hpp"
+#include "run/whole_file.hpp"
 
 namespace patch_app {
 namespace {
@@ -25,19 +25,9 @@ constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // so a file nested a hundred thousand deep would overflow the stack instead of being refused.
 constexpr int kMostNesting = 512;
 
-std::string read_whole_file(const std::filesystem::path& path) {
-    File file = File::open_for_reading(path);
-    std::string text;
-    std::array<std::byte, 65536> buffer{};
-    for (;;) {
-        const std::size_t count = file.read(buffer);
-        if (count == 0) {
-            break;
-        }
-        text.append(reinterpret_cast<const char*>(buffer.data()), count);
-    }
-    return text;
-}
+// A data folder of a hundred thousand files makes some 16 MiB of configuration; a file four times
+// that is damage or an attack, and its parsed form would take several times its size in memory.
+constexpr std::uint64_t kMostConfigBytes = std::uint64_t{64} << 20;
 
 void read_text(const Json& config, const char* key, std::string& text) {
     const auto found = config.find(key);
@@ -152,7 +142,8 @@ PatchConfig load_config(const std::filesystem::path& config_path) {
             }
             throw std::system_error(error, "Cannot access '" + path_to_utf8(config_path) + "'");
         }
-        return parse_config(read_whole_file(config_path), "'" + path_to_utf8(config_path) + "'");
+        return parse_config(read_whole_file(config_path, kMostConfigBytes),
+                            "'" + path_to_utf8(config_path) + "'");
     } catch (const std::exception& error) {
         std::cout << "Error loading config: " << error.what() << std::endl;
         PatchConfig defaults;

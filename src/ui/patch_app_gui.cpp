@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -27,9 +26,14 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstdint>
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "engine/file_io.hpp"
 #include "run/default_inputs.hpp"
+#include "run/whole_file.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -150,16 +154,17 @@ QPushButton* make_plain_button(QWidget* parent, const QString& name, const QStri
     return button;
 }
 
+// A readme is read by a person: 4 MiB is some two million Chinese characters, and a text box
+// holding much more takes long to lay out and hundreds of MiB.
+constexpr std::uint64_t kMostReadmeBytes = std::uint64_t{4} << 20;
+
 // The whole file as UTF-8 with CR LF and CR read as LF; false and the error text on failure.
-bool read_utf8_text(const QString& path, QString& text, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
-        return false;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        error = file.errorString();
+bool read_utf8_text(const std::string& path, QString& text, QString& error) {
+    std::string bytes;
+    try {
+        bytes = read_whole_file(path_from_utf8(path), kMostReadmeBytes);
+    } catch (const std::exception& failure) {
+        error = QString::fromUtf8(failure.what());
         return false;
     }
     // Stateless: a sequence cut off at the end of the file is an error, not pending input.
@@ -367,8 +372,8 @@ void PatchAppGUI::create_widgets(const QString& background) {
 void PatchAppGUI::check_readme() {
     readme_text->setReadOnly(false);
     readme_text->clear();
-    const QString readme_path = QStringLiteral("readme.txt");
-    if (!QFileInfo::exists(readme_path)) {
+    const char* readme_path = "readme.txt";
+    if (!QFileInfo::exists(QString::fromUtf8(readme_path))) {
         // The row keeps its share of the height, so the status bar stays at the bottom.
         readme_text->hide();
         return;

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "config_json.hpp"
 #include "run/config.hpp"
@@ -74,6 +81,50 @@ TEST_F(ConfigTest, UnreadableFileIsReportedLikeABrokenOne) {
     std::string printed;
     const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
     expect_load_failure(config, printed);
+}
+
+// A pipe may never end and a device may give bytes for ever: only an ordinary file is read, and
+// what is there instead is named.
+TEST_F(ConfigTest, OnlyAnOrdinaryFileIsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* kind;
+    };
+    std::vector<Case> cases = {
+        {"folder", [](const fs::path& at) { fs::create_directories(at); }, "文件夹"},
+#ifndef _WIN32
+        {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "管道"},
+        {"endless device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "设备"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path config_path = path(std::string(c.name) + "/patch_app_config.json");
+        fs::create_directories(config_path.parent_path());
+        c.make(config_path);
+        std::string printed;
+        const PatchConfig config = load_capturing(config_path, printed);
+        expect_load_failure(config, printed);
+        EXPECT_NE(printed.find(std::string("不是普通文件，而是一个") + c.kind), std::string::npos)
+            << printed;
+    }
+}
+
+// Far beyond any real configuration, and read no further than that, so that a file that keeps
+// growing is refused too.
+TEST_F(ConfigTest, AFileBeyondTheLimitIsRefusedUnread) {
+    constexpr std::uintmax_t kLimit = std::uintmax_t{64} << 20;
+    const fs::path config_path = path("patch_app_config.json");
+    write_file(config_path, "");
+    fs::resize_file(config_path, kLimit);  // zero bytes: read whole, then refused as JSON
+    std::string printed;
+    expect_load_failure(load_capturing(config_path, printed), printed);
+    EXPECT_EQ(printed.find("64 MiB"), std::string::npos) << printed;
+
+    fs::resize_file(config_path, kLimit + 1);
+    expect_load_failure(load_capturing(config_path, printed), printed);
+    EXPECT_NE(printed.find("超过 64 MiB"), std::string::npos) << printed;
 }
 
 // as Windows editors save UTF-8

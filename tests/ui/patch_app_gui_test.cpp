@@ -7,12 +7,20 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "run/run_test_support.hpp"
 #include "ui/ui_test_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace patch_app {
 namespace {
@@ -147,6 +155,47 @@ TEST(PatchAppGuiTest, UnreadableReadmeReportsTheError) {
     EXPECT_TRUE(window.find<QPlainTextEdit>("readme_text")
                     ->toPlainText()
                     .startsWith(QStringLiteral("读取 readme.txt 失败: ")));
+}
+
+// The window opens whatever the readme is: a pipe that never ends and a device that gives bytes
+// for ever are not read, nor a file beyond what anyone reads; the panel says why.
+TEST(PatchAppGuiTest, OnlyAnOrdinaryReadmeOfAReadableSizeIsShown) {
+    constexpr std::size_t kLimit = std::size_t{4} << 20;
+    // whole lines of Chinese text, as a long readme has
+    std::string longest;
+    while (longest.size() + 16 <= kLimit) {
+        longest += "说明文字 第一行\n";
+    }
+    longest.append(kLimit - longest.size(), 'x');
+    ASSERT_EQ(longest.size(), kLimit);
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        QString shown;
+    } cases[] = {
+        {"at the limit", [&](const std::filesystem::path& at) { testing::write_file(at, longest); },
+         QString::fromStdString(longest)},
+        {"beyond the limit",
+         [&](const std::filesystem::path& at) { testing::write_file(at, longest + "x"); },
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 超过 4 MiB")},
+#ifndef _WIN32
+        {"pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个管道")},
+        {"endless device",
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个设备")},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkdir workdir;
+        c.make(workdir.path() / "readme.txt");
+        TestWindow window;
+        const auto* readme = window.find<QPlainTextEdit>("readme_text");
+        EXPECT_TRUE(readme->toPlainText().startsWith(c.shown))
+            << readme->toPlainText().left(200).toStdString();
+        EXPECT_TRUE(readme->isVisible());
+    }
 }
 
 TEST(PatchAppGuiTest, MarkupInTheTitleIsShownAsTypedAndTheGroupKeepsOnlyItsInnerPadding) {
