@@ -470,12 +470,13 @@ DatLayout rebuild_layout(const DatIndex& source) {
                      source.entries.empty() ? source.table_end() : source.entries.front().offset);
 }
 
-RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,
-                          const fs::path& patch_files_dir,
-                          const ProgressCallback& progress_callback, CopyMethod copy_method) {
+namespace {
+
+// rebuild_dat's promise: every failure comes back as its message.
+template <typename Rebuild>
+RebuildResult never_throwing(Rebuild&& rebuild) noexcept {
     try {
-        return rebuild_or_throw(source_dat_path, target_dat_path, patch_files_dir,
-                                progress_callback, copy_method);
+        return rebuild();
     } catch (const std::exception& error) {
         try {
             return {false, error.what()};
@@ -485,6 +486,35 @@ RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& targe
     } catch (...) {
         return {false, "Unknown error"};
     }
+}
+
+}  // namespace
+
+RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,
+                          const fs::path& patch_files_dir,
+                          const ProgressCallback& progress_callback, CopyMethod copy_method) {
+    return never_throwing([&] {
+        return rebuild_or_throw(source_dat_path, target_dat_path, patch_files_dir,
+                                progress_callback, copy_method);
+    });
+}
+
+RebuildResult rebuild_dat(const fs::path& source_dat_path, File target,
+                          const fs::path& patch_files_dir,
+                          const ProgressCallback& progress_callback) {
+    return never_throwing([&] {
+        std::error_code error;
+        if (fs::status(source_dat_path, error).type() == fs::file_type::not_found) {
+            return RebuildResult{false, "Source DAT not found: " + path_to_utf8(source_dat_path)};
+        }
+        const File source = File::open_for_reading(source_dat_path);
+        RebuildResult result =
+            rebuild_into(source, target, patch_files_dir, progress_callback, CopyMethod::automatic);
+        if (result.success) {
+            target.close();
+        }
+        return result;
+    });
 }
 
 std::optional<std::uint64_t> rebuilt_dat_size(

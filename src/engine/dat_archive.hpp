@@ -35,6 +35,12 @@ RebuildResult rebuild_dat(const std::filesystem::path& source_dat_path,
                           const std::filesystem::path& patch_files_dir,
                           const ProgressCallback& progress_callback, CopyMethod copy_method);
 
+// The same into target, a new empty file open for writing that is written through this handle
+// alone and closed on success: no name is opened for writing, so no link there is followed.
+RebuildResult rebuild_dat(const std::filesystem::path& source_dat_path, File target,
+                          const std::filesystem::path& patch_files_dir,
+                          const ProgressCallback& progress_callback = {});
+
 // The fraction of a rebuild done once done of its count entries are written.
 inline double rebuild_progress(std::size_t done, std::size_t count) {
     return static_cast<double>(done) / static_cast<double>(count);

@@ -21,6 +21,31 @@ std::string path_to_utf8(const std::filesystem::path& path) {
     return std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size());
 }
 
+namespace {
+
+class FileIoCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "patch_app.file_io"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileIoError>(value)) {
+            case FileIoError::not_a_file:
+                return "Not a regular file";
+        }
+        return "Unknown file error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& file_io_category() noexcept {
+    static const FileIoCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileIoError error) noexcept {
+    return {static_cast<int>(error), file_io_category()};
+}
+
 namespace file_io_detail {
 
 std::string quoted(const std::filesystem::path& path) {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace patch_app {
@@ -34,11 +36,21 @@ inline constexpr PathSyntax kNativePathSyntax = PathSyntax::posix;
 // Every failure below throws std::system_error whose text names the file and carries the
 // operating system's own reason, e.g. "Cannot open 'a.dat' for reading: Is a directory".
 
+// The engine's own reasons, beside the system's.
+enum class FileIoError {
+    not_a_file = 1,  // a pipe, a device, a socket: reading it may never end
+};
+const std::error_category& file_io_category() noexcept;
+std::error_code make_error_code(FileIoError error) noexcept;
+
 // An open file that closes itself. Offsets are 64-bit on every platform.
 class File {
   public:
-    // Fails for a folder as well as for anything the system refuses.
+    // Opens an ordinary file: a folder fails with the system's "is a directory", a pipe, device or
+    // socket with FileIoError::not_a_file, without waiting for anyone at its other end.
     static File open_for_reading(const std::filesystem::path& path);
+    // Opens whatever is at path, a pipe or a device too, which may then be read for ever.
+    static File open_anything_for_reading(const std::filesystem::path& path);
     // Creates the file or empties an existing one.
     static File create_for_writing(const std::filesystem::path& path);
     // Creates a file with a fresh name in the folder of target, so that it can later be
@@ -47,6 +59,9 @@ class File {
     // Creates a file where nothing is yet, owner-only where the system has permissions; fails
     // when anything is at path already, so no one else's file is ever opened.
     static File create_new(const std::filesystem::path& path);
+    // Creates a file where nothing is yet, with the permissions an ordinary new file gets; fails
+    // when anything is at path, a link too, so nothing is ever written through a link there.
+    static File create_exclusive(const std::filesystem::path& path);
 
     File() noexcept = default;
     File(File&& other) noexcept;
@@ -179,6 +194,18 @@ class FolderHold {
     std::filesystem::path folder_;
 };
 
+// Gives to the time of last change and the permissions (on Windows, the read-only attribute) of
+// from, through the open files, so that no link swapped in at either name is followed.
+void copy_time_and_permissions(const File& from, File& to);
+
+// Whether what is at path itself is a link: a symbolic link, or on Windows any reparse point (a
+// junction, a mount point), which the path library does not always tell.
+bool is_link(const std::filesystem::path& path) noexcept;
+
+// The path of what path names once every link and junction on the way is followed, as the
+// system resolves it when it opens the path; nothing when it cannot be looked at.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) noexcept;
+
 // Whether what is at path itself, not what a link there names, belongs to the user this process
 // runs as: on Windows, whether its owner is the process's user.
 bool owned_by_this_user(const std::filesystem::path& path);
@@ -203,3 +230,6 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
 bool same_file_system(const std::filesystem::path& first, const std::filesystem::path& second);
 
 }  // namespace patch_app
+
+template <>
+struct std::is_error_code_enum<patch_app::FileIoError> : std::true_type {};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -79,7 +80,8 @@ std::uint64_t copy_by_kernel(const File& source, std::uint64_t source_offset, Fi
 }  // namespace
 
 File File::open_for_reading(const std::filesystem::path& path) {
-    const int fd = open_descriptor(path, O_RDONLY);
+    // without O_NONBLOCK, opening a pipe waits for a writer that may never come
+    const int fd = open_descriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         throw_os_error(errno, "Cannot open " + quoted(path) + " for reading");
     }
@@ -92,7 +94,23 @@ File File::open_for_reading(const std::filesystem::path& path) {
     if (S_ISDIR(status.st_mode)) {
         throw_os_error(EISDIR, "Cannot open " + quoted(path) + " for reading");
     }
+    if (!S_ISREG(status.st_mode)) {
+        throw std::system_error(FileIoError::not_a_file,
+                                "Cannot open " + quoted(path) + " for reading");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path) + " for reading");
+    }
     return file;
+}
+
+File File::open_anything_for_reading(const std::filesystem::path& path) {
+    const int fd = open_descriptor(path, O_RDONLY);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path) + " for reading");
+    }
+    return File(fd, path);
 }
 
 File File::create_for_writing(const std::filesystem::path& path) {
@@ -122,6 +140,15 @@ File File::create_new(const std::filesystem::path& path) {
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot create " + quoted(path));
+    }
+    return File(fd, path);
+}
+
+File File::create_exclusive(const std::filesystem::path& path) {
+    // O_EXCL alone already refuses a link at path; O_NOFOLLOW says so where that is not enough
+    const int fd = open_descriptor(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     if (fd < 0) {
         throw_os_error(errno, "Cannot create " + quoted(path));
     }
@@ -394,6 +421,38 @@ std::filesystem::path create_private_file(const std::filesystem::path& parent,
         if (errno != EEXIST || attempt == kNameAttempts) {
             throw_os_error(errno, "Cannot create a file in " + quoted(parent));
         }
+    }
+}
+
+void copy_time_and_permissions(const File& from, File& to) {
+    struct stat status;
+    if (::fstat(from.native_handle(), &status) != 0) {
+        throw_os_error(errno, "Cannot read the time of " + quoted(from.path()));
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    if (::futimens(to.native_handle(), times) != 0) {
+        throw_os_error(errno, "Cannot set the time of " + quoted(to.path()));
+    }
+    if (::fchmod(to.native_handle(), status.st_mode & 07777) != 0) {
+        throw_os_error(errno, "Cannot set the permissions of " + quoted(to.path()));
+    }
+}
+
+bool is_link(const std::filesystem::path& path) noexcept {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) noexcept {
+    try {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::canonical(path, error);
+        if (error) {
+            return std::nullopt;
+        }
+        return resolved;
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -49,6 +49,16 @@ HANDLE open_handle(const std::filesystem::path& path, DWORD access, DWORD dispos
 }  // namespace
 
 File File::open_for_reading(const std::filesystem::path& path) {
+    File file = open_anything_for_reading(path);
+    // a console, a pipe or a device such as CON reads for ever or waits for its other end
+    if (::GetFileType(file.native_handle()) != FILE_TYPE_DISK) {
+        throw std::system_error(FileIoError::not_a_file,
+                                "Cannot open " + quoted(path) + " for reading");
+    }
+    return file;
+}
+
+File File::open_anything_for_reading(const std::filesystem::path& path) {
     HANDLE handle = open_handle(path, GENERIC_READ, OPEN_EXISTING);
     if (handle == nullptr) {
         const DWORD error = ::GetLastError();
@@ -86,6 +96,16 @@ File File::create_new(const std::filesystem::path& path) {
     HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (handle == nullptr) {
         throw_os_error(::GetLastError(), "Cannot create " + quoted(path));
+    }
+    return File(handle, path);
+}
+
+File File::create_exclusive(const std::filesystem::path& path) {
+    // CREATE_NEW fails for anything at path, a link or junction too
+    HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    if (handle == nullptr) {
+        const DWORD error = ::GetLastError();
+        throw_open_error(error, path, "Cannot create " + quoted(path));
     }
     return File(handle, path);
 }
@@ -431,6 +451,72 @@ std::filesystem::path create_private_file(const std::filesystem::path& parent,
         if (error != ERROR_FILE_EXISTS || attempt == kNameAttempts) {
             throw_os_error(error, "Cannot create a file in " + quoted(parent));
         }
+    }
+}
+
+void copy_time_and_permissions(const File& from, File& to) {
+    FILE_BASIC_INFO source{};
+    if (!::GetFileInformationByHandleEx(from.native_handle(), FileBasicInfo, &source,
+                                        sizeof(source))) {
+        throw_os_error(::GetLastError(), "Cannot read the time of " + quoted(from.path()));
+    }
+    FILE_BASIC_INFO target{};
+    if (!::GetFileInformationByHandleEx(to.native_handle(), FileBasicInfo, &target,
+                                        sizeof(target))) {
+        throw_os_error(::GetLastError(), "Cannot read the time of " + quoted(to.path()));
+    }
+    FILE_BASIC_INFO changed{};  // zero leaves a time as it is
+    changed.LastWriteTime = source.LastWriteTime;
+    changed.FileAttributes = (target.FileAttributes & ~FILE_ATTRIBUTE_READONLY) |
+                             (source.FileAttributes & FILE_ATTRIBUTE_READONLY);
+    if (changed.FileAttributes == 0) {
+        changed.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (!::SetFileInformationByHandle(to.native_handle(), FileBasicInfo, &changed,
+                                      sizeof(changed))) {
+        throw_os_error(::GetLastError(), "Cannot set the time of " + quoted(to.path()));
+    }
+}
+
+bool is_link(const std::filesystem::path& path) noexcept {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) noexcept {
+    try {
+        // FILE_FLAG_BACKUP_SEMANTICS opens a folder; without FILE_FLAG_OPEN_REPARSE_POINT every
+        // junction and link on the way is followed, as when the path is written to
+        HANDLE handle = ::CreateFileW(path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return std::nullopt;
+        }
+        std::wstring name(MAX_PATH, L'\0');
+        DWORD length = 0;
+        for (;;) {
+            length = ::GetFinalPathNameByHandleW(handle, name.data(),
+                                                 static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+            if (length < name.size()) {
+                break;
+            }
+            name.resize(length + 1);
+        }
+        ::CloseHandle(handle);
+        if (length == 0) {
+            return std::nullopt;
+        }
+        name.resize(length);
+        // "\\?\C:\x" and "\\?\UNC\host\x" read as "C:\x" and "\\host\x"
+        if (name.starts_with(L"\\\\?\\UNC\\")) {
+            name.replace(0, 8, L"\\\\");
+        } else if (name.starts_with(L"\\\\?\\")) {
+            name.erase(0, 4);
+        }
+        return std::filesystem::path(name);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -92,8 +92,10 @@ void combine(File& input, File& output, std::span<const std::uint8_t> key_bytes,
     std::uint64_t position = 0;
     for (;;) {
         std::size_t chunk_done = 0;
-        while (chunk_done < chunk_size) {
-            const std::size_t wanted = std::min(buffer.size(), chunk_size - chunk_done);
+        // what is added to the file meanwhile is left out: it may never stop growing
+        while (chunk_done < chunk_size && position < total) {
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {buffer.size(), chunk_size - chunk_done, total - position}));
             const std::span<std::uint8_t> piece = std::span(buffer).first(wanted);
             const std::size_t got = input.read(std::as_writable_bytes(piece));
             if (got == 0) {

@@ -19,6 +19,7 @@
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
 #include "run/ordered_digests.hpp"
+#include "run/output_boundary.hpp"
 #include "run/output_commits.hpp"
 #include "run/patch_archive.hpp"
 #include "run/run_messages.hpp"
@@ -154,8 +155,17 @@ void check_room(const RunPlan& plan, std::size_t commit_lag) {
 void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key, RunWorkspace& workspace,
                   const ProgressCallback& progress) {
     // a patch that is missing or cannot be read is told apart from the workspace's failures
-    as_failure(FailureKind::patch_unreadable, path_to_utf8(plan.patch_file),
-               [&] { File::open_for_reading(plan.patch_file).close(); });
+    const std::string patch_name = path_to_utf8(plan.patch_file);
+    as_failure(FailureKind::patch_unreadable, patch_name, [&] {
+        try {
+            File::open_for_reading(plan.patch_file).close();
+        } catch (const std::system_error& error) {
+            if (error.code() == FileIoError::not_a_file) {
+                fail(failure_of(FailureKind::patch_not_file, patch_name));
+            }
+            throw;
+        }
+    });
     // through the file the workspace made: no one else's file is ever written
     xor_stream(plan.patch_file, workspace.zip_file(), key, kDecodeChunkSize, progress);
 }
@@ -199,16 +209,16 @@ std::optional<OutputCheckFailure> place_outputs(Commit&& commit) {
 
 // The engine's copy names the system's own reason for a failure, such as a full disk, where the
 // library's copy reports a short copy as "Input/output error".
-void copy_with_attributes(const fs::path& from, const StagedOutput& to) {
+void copy_with_attributes(const fs::path& from, StagedOutput& to) {
     const File source = File::open_for_reading(from);
     if (same_file(from, to.final_path())) {
         throw fs::filesystem_error("cannot copy a file onto itself", from, to.final_path(),
                                    std::make_error_code(std::errc::file_exists));
     }
-    File target = File::create_for_writing(to.partial_path());
+    File target = to.take_file();
     copy_range(source, 0, target, 0, source.size());
+    copy_time_and_permissions(source, target);
     target.close();
-    copy_time_and_permissions(from, to.partial_path());
 }
 
 std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output) {
@@ -227,8 +237,10 @@ std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedO
 class OutputProducer {
   public:
     OutputProducer(const fs::path& temp_dir, std::size_t total_items, OutputCommits& commits,
-                   WorkAhead* ahead, RunReporter& reporter, const std::stop_token& stop)
+                   const OutputBoundary& boundary, WorkAhead* ahead, RunReporter& reporter,
+                   const std::stop_token& stop)
         : temp_dir_(temp_dir),
+          boundary_(boundary),
           ahead_(ahead),
           total_items_(static_cast<double>(total_items)),
           commits_(commits),
@@ -238,7 +250,7 @@ class OutputProducer {
     void produce(const PlannedOutput& output, std::size_t idx) {
         reporter_.update_status(run_status::processing(output.filename));
         as_failure(FailureKind::output_folder_failed, output.filename,
-                   [&] { fs::create_directories(output.target_out_dir); });
+                   [&] { boundary_.make_folder(output.target_out_dir); });
         if (ahead_) {
             ahead_->keep_folder(output.target_out_dir);
         }
@@ -306,7 +318,7 @@ class OutputProducer {
         StagedOutput staged = making_room([&] {
             StagedOutput staged(output.target_file_path);
             const RebuildResult result =
-                rebuild_dat(output.source_dat, staged.partial_path(), patch_files_dir,
+                rebuild_dat(output.source_dat, staged.take_file(), patch_files_dir,
                             [&](double done) { show_progress(band_start + band_width * done); });
             if (!result.success) {
                 // the rebuild catches everything, the stop among it
@@ -337,6 +349,7 @@ class OutputProducer {
     }
 
     const fs::path& temp_dir_;
+    const OutputBoundary& boundary_;
     WorkAhead* ahead_;
     std::size_t shown_ = 0;  // progress shown while writing outputs
     const double total_items_;
@@ -351,8 +364,10 @@ class OutputProducer {
 void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
                      const fs::path& temp_dir, WorkAhead* ahead, RunReporter& reporter,
                      const std::stop_token& stop) {
-    OutputCommits commits(output_checksums, plan.outputs.size(), stop);
-    OutputProducer producer(temp_dir, plan.outputs.size(), commits, ahead, reporter, stop);
+    const OutputBoundary boundary(plan.target_dir, plan.source_dir);
+    OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
+    OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, ahead, reporter,
+                            stop);
     try {
         std::size_t idx = 0;
         for (const PlannedOutput& output : plan.outputs) {

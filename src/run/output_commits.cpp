@@ -8,8 +8,9 @@
 namespace patch_app {
 
 OutputCommits::OutputCommits(const std::vector<ExpectedDigest>& output_checksums,
-                             std::size_t output_count, std::stop_token stop)
-    : lag_(lag(output_checksums, output_count)), stop_(std::move(stop)) {
+                             std::size_t output_count, std::stop_token stop,
+                             const OutputBoundary* boundary)
+    : lag_(lag(output_checksums, output_count)), stop_(std::move(stop)), boundary_(boundary) {
     for (const ExpectedDigest& expected : output_checksums) {
         expected_[normal_relative_path(expected.name)] = &expected;
     }
@@ -95,6 +96,9 @@ std::optional<OutputCheckFailure> OutputCommits::commit_front() {
     }
     if (waiting.output) {
         try {
+            if (boundary_ != nullptr) {
+                boundary_->check_folder(waiting.output->final_path().parent_path());
+            }
             waiting.output->commit();
         } catch (...) {
             // what follows an output that could not take its place never takes its own

@@ -10,6 +10,7 @@
 
 #include "run/config.hpp"
 #include "run/ordered_digests.hpp"
+#include "run/output_boundary.hpp"
 #include "run/run_outcome.hpp"
 #include "run/staged_output.hpp"
 
@@ -31,8 +32,10 @@ class OutputCommits {
   public:
     // output_checksums: output path below the output folder → MD5; where two paths name one
     // place (as normal_relative_path), the later one counts. It must outlive this object.
+    // boundary, when given, looks at each output's folder right before the output takes its
+    // place there; it must outlive this object too.
     OutputCommits(const std::vector<ExpectedDigest>& output_checksums, std::size_t output_count,
-                  std::stop_token stop = {});
+                  std::stop_token stop = {}, const OutputBoundary* boundary = nullptr);
 
     // How many finished outputs may wait for their check while the next one is written.
     static std::size_t lag(const std::vector<ExpectedDigest>& output_checksums,
@@ -65,6 +68,7 @@ class OutputCommits {
     std::map<std::string, const ExpectedDigest*> expected_;
     std::size_t lag_;
     std::stop_token stop_;
+    const OutputBoundary* boundary_;
     std::deque<Waiting> waiting_;
     // last, so that no thread still reads a hidden file when the waiting outputs remove theirs
     std::optional<OrderedDigests> digests_;

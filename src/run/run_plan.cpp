@@ -83,6 +83,10 @@ void refuse_replacing_what_is_read(const RunPlan& plan) {
     if (lies_within(plan.source_dir, plan.target_dir)) {
         refuse(FailureKind::output_is_source, path_to_utf8(plan.target_dir));
     }
+    // the source folder is only read: even a new folder inside it changes it
+    if (lies_within(plan.target_dir, plan.source_dir)) {
+        refuse(FailureKind::output_inside_source, path_to_utf8(plan.target_dir));
+    }
     std::map<FileIdentity, fs::path> read;
     const auto add_read = [&](const fs::path& path) {
         if (const auto identity = file_identity(path)) {

@@ -12,7 +12,7 @@ namespace patch_app {
 // Resolves a run before anything is written: the files it reads, every output's final place and
 // kind, and, through the key, the sizes it writes. Throws RunError when the plan cannot be run
 // as it stands: a path outside the output folder, two entries writing one file, a source name
-// outside the source folder, an output folder that is or holds the source folder,
+// outside the source folder, an output folder that is, holds or lies inside the source folder,
 // or an output that would replace a file the run reads.
 RunPlan plan_run(const RunInputs& inputs, const PatchConfig& config,
                  std::span<const std::uint8_t> key);

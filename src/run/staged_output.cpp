@@ -48,12 +48,14 @@ StagedOutput::StagedOutput(fs::path final_path)
                                        error);
         }
     }
+    file_ = File::create_exclusive(partial_path_);
     pending_ = true;
 }
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       partial_path_(std::move(other.partial_path_)),
+      file_(std::move(other.file_)),
       pending_(std::exchange(other.pending_, false)) {}
 
 StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
@@ -61,6 +63,7 @@ StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
         discard();
         final_path_ = std::move(other.final_path_);
         partial_path_ = std::move(other.partial_path_);
+        file_ = std::move(other.file_);
         pending_ = std::exchange(other.pending_, false);
     }
     return *this;
@@ -77,6 +80,7 @@ void StagedOutput::start_flush() const noexcept {
 void StagedOutput::commit() {
     // the rename can reach the disk before the data, and a power loss then would leave the final
     // name on a file cut short
+    file_ = File();
     sync_file(partial_path_);
     replace_file(partial_path_, final_path_);
     pending_ = false;
@@ -91,16 +95,12 @@ void StagedOutput::discard() noexcept {
     }
     pending_ = false;
     try {
+        file_ = File();  // Windows removes no open file
         std::error_code ignored;
         remove_file(partial_path_, ignored);
     } catch (...) {
         // out of memory while forming an error text: the hidden file stays
     }
-}
-
-void copy_time_and_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::filesystem::last_write_time(to, std::filesystem::last_write_time(from));
-    std::filesystem::permissions(to, std::filesystem::status(from).permissions());
 }
 
 }  // namespace patch_app

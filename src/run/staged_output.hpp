@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
+
+#include "engine/file_io.hpp"
 
 namespace patch_app {
 
@@ -8,16 +11,14 @@ namespace patch_app {
 // Being in the same folder, the finished file moves to its final name in one rename.
 std::filesystem::path partial_path_for(const std::filesystem::path& final_path);
 
-// Gives a copy the time and permissions of the file it copies, as a copy keeps them.
-void copy_time_and_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // One output file on its way: written under its hidden name, renamed over the final name by
 // commit, so that the final name holds either what it held before or the whole new file. The
 // hidden file goes away with the object unless committed.
 class StagedOutput {
   public:
-    // Clears what an interrupted run left under the hidden name, so that nothing is written
-    // through a link that happens to stand there.
+    // Clears what an interrupted run left under the hidden name and creates the hidden file anew,
+    // failing when anything, a link too, takes the name meanwhile: nothing is written through a
+    // link that happens to stand there.
     explicit StagedOutput(std::filesystem::path final_path);
     StagedOutput(StagedOutput&& other) noexcept;
     StagedOutput& operator=(StagedOutput&& other) noexcept;
@@ -27,6 +28,9 @@ class StagedOutput {
 
     const std::filesystem::path& final_path() const noexcept { return final_path_; }
     const std::filesystem::path& partial_path() const noexcept { return partial_path_; }
+    // The hidden file, empty and open for writing, for the writer to take once; it is written
+    // through this handle only, never opened again by its name.
+    File take_file() noexcept { return std::move(file_); }
 
     // Starts writing the finished file to the disk without waiting, so that commit, which waits
     // for it, finds less left to do.
@@ -40,6 +44,7 @@ class StagedOutput {
   private:
     std::filesystem::path final_path_;
     std::filesystem::path partial_path_;
+    File file_;
     bool pending_ = false;
 };
 

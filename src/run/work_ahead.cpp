@@ -84,8 +84,8 @@ class CopyingChunks final : public WritingChunks {
                 written_ += bytes.size();
                 return bytes;
             }
+            copy_time_and_permissions(File::open_for_reading(source_path_), target_);
             target_.close();
-            copy_time_and_permissions(source_path_, staged().partial_path());
             hand_over(0);
             return bytes;
         } catch (const std::exception&) {
@@ -187,6 +187,7 @@ std::unique_ptr<WorkAhead> WorkAhead::start(const RunPlan& plan, std::size_t com
     } catch (const std::exception&) {
         return nullptr;
     }
+    const OutputBoundary boundary(plan.target_dir, plan.source_dir);
     for (Rebuild& rebuild : rebuilds) {
         const PlannedOutput& output = plan.outputs[rebuild.output_index];
         rebuild.patch_files_dir = ahead->workspace_->temp_dir() / rebuild.patch_files_dir;
@@ -194,7 +195,7 @@ std::unique_ptr<WorkAhead> WorkAhead::start(const RunPlan& plan, std::size_t com
         // without replacements the output is a copy of the source
         rebuild.copies = !fs::is_directory(rebuild.patch_files_dir, error);
         try {
-            ahead->make_folder(output.target_out_dir);
+            ahead->make_folder(boundary, output.target_out_dir);
         } catch (const std::exception&) {
             continue;  // its turn says why
         }
@@ -214,7 +215,7 @@ WorkAhead::~WorkAhead() {
     }
 }
 
-void WorkAhead::make_folder(const fs::path& folder) {
+void WorkAhead::make_folder(const OutputBoundary& boundary, const fs::path& folder) {
     std::vector<fs::path> missing;
     std::error_code error;
     for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
@@ -224,7 +225,7 @@ void WorkAhead::make_folder(const fs::path& folder) {
         missing.push_back(at);
     }
     made_folders_.insert(made_folders_.end(), missing.begin(), missing.end());
-    fs::create_directories(folder);
+    boundary.make_folder(folder);
 }
 
 void WorkAhead::keep_folder(const fs::path& folder) {
@@ -241,7 +242,7 @@ OpenChunkSource WorkAhead::reader_for(std::size_t source_index) {
             File target;
             try {
                 staged.emplace(rebuild.final_path);
-                target = File::create_for_writing(staged->partial_path());
+                target = staged->take_file();
             } catch (const std::exception&) {
                 // the output's turn meets this again; the digest needs only the reading
                 return std::make_unique<FileChunks>(path);

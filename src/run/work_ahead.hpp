@@ -12,6 +12,7 @@
 
 #include "engine/progress.hpp"
 #include "run/ordered_digests.hpp"
+#include "run/output_boundary.hpp"
 #include "run/output_plan.hpp"
 #include "run/staged_output.hpp"
 #include "run/workspace.hpp"
@@ -71,7 +72,7 @@ class WorkAhead {
 
   private:
     WorkAhead() = default;
-    void make_folder(const std::filesystem::path& folder);
+    void make_folder(const OutputBoundary& boundary, const std::filesystem::path& folder);
 
     std::vector<std::filesystem::path> made_folders_;
     std::optional<RunWorkspace> workspace_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -280,6 +281,37 @@ TEST_F(FileIoTest, CreatingEmptiesAnExistingFileAndReadStopsAtTheEnd) {
     EXPECT_EQ(reader.read(std::as_writable_bytes(std::span(buffer))), 3u);
     EXPECT_EQ(buffer.substr(0, 3), "abc");
 }
+
+#ifdef __linux__
+// What may never end, or waits for a writer before it even opens, is no file to read: a pipe or a
+// device is refused at once, and only the reading that asks for anything opens them.
+TEST_F(FileIoTest, ReadingRefusesPipesAndDevicesWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    for (const std::filesystem::path& other : {path("pipe"), std::filesystem::path("/dev/zero")}) {
+        SCOPED_TRACE(other.string());
+        try {
+            File::open_for_reading(other);
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), FileIoError::not_a_file);
+            EXPECT_NE(std::string(error.what()).find(other.string()), std::string::npos);
+        }
+    }
+    std::array<std::byte, 4> zeros{};
+    EXPECT_EQ(File::open_anything_for_reading("/dev/zero").read(zeros), zeros.size());
+}
+
+// Links and where they lead: the path a write would reach, and whether a name is a link itself.
+TEST_F(FileIoTest, LinksAreToldAndResolved) {
+    std::filesystem::create_directories(path("real/inner"));
+    std::filesystem::create_directory_symlink(path("real"), path("link"));
+    EXPECT_TRUE(is_link(path("link")));
+    EXPECT_FALSE(is_link(path("link/inner")));
+    EXPECT_FALSE(is_link(path("real")));
+    EXPECT_EQ(resolved_path(path("link/inner")), std::filesystem::canonical(path("real/inner")));
+    EXPECT_EQ(resolved_path(path("missing")), std::nullopt);
+}
+#endif
 
 }  // namespace
 }  // namespace patch_app

@@ -319,16 +319,114 @@ TEST_F(ApplyPatchTest, AnOutputFolderThatIsOrHoldsTheSourceFolderIsRefused) {
 #endif
     EXPECT_EQ(list_tree(dist_.root), before);
 
-    // an output folder inside the source folder is the user's choice
-    RunInputs inside = dist_.inputs();
-    inside.target_dir = path_to_utf8(dist_.source() / "chinese");
-    const RecordingReporter reporter =
-        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inside);
-    EXPECT_TRUE(outcome_.succeeded());
-    EXPECT_EQ(read_dat(dist_.source() / "chinese" / "data.dat")[2],
-              (DatEntry{"c.txt", std::string(5000, 'c')}));
-    EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
+    // inside the source folder, a new folder would change it; as the configuration's defaults
+    // "../../sour" and "../../sour/sub" would have it
+    for (const fs::path& inside : {dist_.source() / "chinese", dist_.source() / "a" / ".." / "b"}) {
+        SCOPED_TRACE(path_to_utf8(inside));
+        RunInputs inputs = dist_.inputs();
+        inputs.target_dir = path_to_utf8(inside);
+        const RecordingReporter reporter =
+            run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::output_inside_source);
+        EXPECT_EQ(reporter.errors().front().first, "错误");
+        EXPECT_EQ(list_tree(dist_.root), before);
+        EXPECT_EQ(dist_.source_md5("data.dat"), source_digest);
+    }
 }
+
+#ifndef _WIN32
+// A link in the output folder, put there by the user or by another program, must not carry the
+// outputs out of it: into the source folder least of all.
+TEST_F(ApplyPatchTest, ALinkInTheOutputFolderIsNotFollowedOutOfIt) {
+    write_file(dist_.source() / "credits.txt", "the user's own");
+    write_dat(dist_.source() / "data.dat", kDataEntries);
+    dist_.make_patch({{"credits.txt", "patched credits"},
+                      {"subtitles_zh.txt", "subtitles"},
+                      {"data/c.txt", "new C"},
+                      {"inside.txt", "inside"}});
+    fs::create_directories(dist_.target() / "real");
+    fs::create_directories(dist_.root / "elsewhere");
+    struct Case {
+        const char* label;
+        std::string link;  // below the output folder
+        fs::path points_to;
+        const char* plan;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"to the source folder", "movie", dist_.source(),
+         R"({"credits.txt": "movie", "subtitles_zh.txt": "movie"})", true},
+        {"deeper on the way", "movie", dist_.source(), R"({"subtitles_zh.txt": "movie/sub/x"})",
+         true},
+        {"a rebuilt archive", "movie", dist_.root / "elsewhere", R"({"data.dat": "movie"})", true},
+        {"out of the output folder", "real/up", dist_.root / "elsewhere",
+         R"({"credits.txt": "real/up"})", true},
+        {"a link that leads nowhere", "movie", dist_.root / "missing",
+         R"({"credits.txt": "movie/a"})", true},
+        {"a link that stays inside", "inner", dist_.target() / "real", R"({"inside.txt": "inner"})",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directory_symlink(c.points_to, dist_.target() / c.link);
+        const Names source_before = list_tree(dist_.source());
+        const Names elsewhere_before = list_tree(dist_.root / "elsewhere");
+        const std::string credits = read_file(dist_.source() / "credits.txt");
+        const RecordingReporter reporter =
+            run(ConfigJson::parse(std::string(R"({"output_structure": )") + c.plan + "}"));
+        if (c.refused) {
+            ASSERT_TRUE(outcome_.failure);
+            EXPECT_EQ(outcome_.failure->kind, FailureKind::output_through_link);
+            EXPECT_EQ(outcome_.failure->file, c.link);
+            ASSERT_EQ(reporter.errors().size(), 1u);
+            EXPECT_EQ(reporter.errors()[0].first, "错误");
+            EXPECT_NE(reporter.errors()[0].second.find(c.link), std::string::npos);
+        } else {
+            EXPECT_TRUE(outcome_.succeeded());
+            EXPECT_EQ(read_file(dist_.target() / "real" / "inside.txt"), "inside");
+        }
+        EXPECT_EQ(list_tree(dist_.source()), source_before);
+        EXPECT_EQ(read_file(dist_.source() / "credits.txt"), credits);
+        EXPECT_EQ(list_tree(dist_.root / "elsewhere"), elsewhere_before);
+        EXPECT_FALSE(fs::exists(dist_.root / "missing"));
+        fs::remove(dist_.target() / c.link);
+    }
+}
+
+// A hidden file that stands, or comes to stand, where an output is written is never written
+// through: a link there leaves its target as it was.
+TEST_F(ApplyPatchTest, AnOutputIsNeverWrittenThroughALinkAtItsHiddenName) {
+    dist_.make_patch({{"a.txt", "patched"}});
+    fs::create_directories(dist_.target());
+    write_file(dist_.root / "victim.txt", "victim");
+    fs::create_symlink(dist_.root / "victim.txt", dist_.target() / ".a.txt.partial");
+    run(ConfigJson::parse(R"({"output_structure": {"a.txt": ""}})"));
+    EXPECT_TRUE(outcome_.succeeded());
+    EXPECT_EQ(read_file(dist_.target() / "a.txt"), "patched");
+    EXPECT_EQ(read_file(dist_.root / "victim.txt"), "victim");
+    EXPECT_FALSE(fs::is_symlink(dist_.target() / "a.txt"));
+}
+
+// The patch is read as a file of known size: a pipe or a device, which may never end, is refused
+// before anything is read from it.
+TEST_F(ApplyPatchTest, APatchThatIsNoFileIsRefusedWithoutReadingIt) {
+    ASSERT_EQ(::mkfifo((dist_.root / "pipe.dat").c_str(), 0600), 0);
+    for (const fs::path& patch : {fs::path("/dev/zero"), dist_.root / "pipe.dat"}) {
+        SCOPED_TRACE(patch.string());
+        RunInputs inputs = dist_.inputs();
+        inputs.patch_file = path_to_utf8(patch);
+        const RecordingReporter reporter =
+            run(ConfigJson::parse(R"({"output_structure": {"a.txt": ""}})"), inputs);
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::patch_not_file);
+        EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
+                                         {"错误", "补丁文件不是普通文件: " + path_to_utf8(patch) +
+                                                      "\n请选择补丁作者提供的补丁文件。"}}));
+        EXPECT_FALSE(fs::exists(dist_.target()));
+    }
+}
+#endif
 
 // One row per way a run can fail; every row also gets the checks every ending shares.
 struct FailureCase {
@@ -766,18 +864,23 @@ TEST_F(ApplyPatchTest, AListedSourceThatIsAPipeIsRefusedWithoutWaitingForIt) {
 }
 #endif
 
-// Two entries that name one file where the file system ignores letter case.
-TEST_F(ApplyPatchTest, NamesThatDifferOnlyInCaseAreOneFileWhereTheSystemIgnoresCase) {
-    dist_.make_patch({{"A.txt", "upper"}, {"a.txt", "lower"}});
-    run(ConfigJson::parse(R"({"output_structure": {"A.txt": "", "a.txt": ""}})"));
-    if constexpr (kWindowsFileNames) {
+// Two entries that name one file on Windows, where letter case does not tell names apart (nor on
+// a Mac's usual disk): refused everywhere, since the patch may be made where case counts and
+// applied where it does not.
+TEST_F(ApplyPatchTest, NamesThatDifferOnlyInCaseAreOneFileOnEverySystem) {
+    for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+             {"A.txt", "a.txt"},
+             {"\u00c9t\u00e9.txt", "\u00e9T\u00c9.TXT"},
+             {"\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1"},
+             {"\u0416\u0443\u043a", "\u0436\u0423\u041a"},
+             {"Sub/\uff21.txt", "sub/\uff41.txt"}}) {
+        SCOPED_TRACE(first + " and " + second);
+        dist_.make_patch({{first, "first"}, {second, "second"}});
+        run(ConfigJson{{"output_structure", {{first, ""}, {second, ""}}}});
         ASSERT_TRUE(outcome_.failure);
         EXPECT_EQ(outcome_.failure->kind, FailureKind::duplicate_output);
-        EXPECT_EQ(outcome_.failure->file, "a.txt");
+        EXPECT_EQ(outcome_.failure->file, second);
         EXPECT_FALSE(fs::exists(dist_.target()));
-    } else {
-        EXPECT_TRUE(outcome_.succeeded());
-        EXPECT_EQ(read_file(dist_.target() / "a.txt"), "lower");
     }
 }
 

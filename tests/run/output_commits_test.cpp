@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/md5.hpp"
+#include "run/output_boundary.hpp"
 #include "run_test_support.hpp"
 
 namespace patch_app::testing {
@@ -37,6 +38,29 @@ TEST_F(RunFolderTest, AStopEndsTheWaitForACheckAndRenamesNothingThatWaited) {
     }
     EXPECT_EQ(read_file(earlier), "earlier output");
     EXPECT_EQ(list_tree(path("out")), std::vector<std::string>{"first.dat"});
+}
+
+// A folder that was looked at when it was made can be swapped for a link while its output is
+// written: the output is looked at again right before it takes its place, and stays out.
+TEST_F(RunFolderTest, ALinkSwappedInBeforeTheRenameKeepsTheOutputOut) {
+    fs::create_directories(path("sour"));
+    const OutputBoundary boundary(path("out"), path("sour"));
+    boundary.make_folder(path("out/movie"));
+    OutputCommits commits({}, 2, {}, &boundary);
+    StagedOutput staged(path("out/movie/credits.txt"));
+    write_file(staged.partial_path(), "patched");
+    // the folder, hidden file and all, moves into the source folder and a link takes its place
+    fs::rename(path("out/movie"), path("sour/movie"));
+    fs::create_directory_symlink(path("sour/movie"), path("out/movie"));
+    commits.add(std::move(staged), "movie/credits.txt");
+    try {
+        commits.commit_all();
+        ADD_FAILURE() << "the output took its place through the link";
+    } catch (const RunError& error) {
+        EXPECT_EQ(error.failure().kind, FailureKind::output_through_link);
+        EXPECT_EQ(error.failure().file, "movie");
+    }
+    EXPECT_FALSE(fs::exists(path("sour/movie/credits.txt")));
 }
 #endif
 
