@@ -119,6 +119,31 @@ void refuse_unreadable_members(const std::vector<ZipDirectoryRecord>& members) {
     }
 }
 
+// The bounds lie far beyond any real patch, whose files sit a few folders deep under short names,
+// and well inside what every system takes: 255 bytes is the longest name that common file systems
+// store, and a path of 1024 bytes below the workspace stays clear of every path limit. A member
+// past them is damage: one nested 1500 folders deep once made the clean-up run out of open files,
+// and its tree stayed in the temporary location for good.
+void refuse_members_beyond_bounds(const std::vector<ZipDirectoryRecord>& members) {
+    for (const auto& member : members) {
+        const std::vector<std::string> components =
+            member_path_components(member_name_utf8(member));
+        std::size_t path_bytes = components.empty() ? 0 : components.size() - 1;
+        for (const std::string& component : components) {
+            path_bytes += component.size();
+            if (component.size() > kMaxMemberComponentBytes) {
+                throw UnreadableArchiveError("Damaged ZIP archive: a member name holds a part of " +
+                                             std::to_string(component.size()) + " bytes");
+            }
+        }
+        if (components.size() > kMaxMemberDepth || path_bytes > kMaxMemberPathBytes) {
+            throw UnreadableArchiveError("Damaged ZIP archive: a member lands " +
+                                         std::to_string(components.size()) + " levels and " +
+                                         std::to_string(path_bytes) + " bytes deep");
+        }
+    }
+}
+
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -341,6 +366,7 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
     const ZipDirectory directory = read_zip_central_directory(zip_path);
     const std::vector<ZipDirectoryRecord> members = members_in_reading_order(directory.records);
     refuse_unreadable_members(members);
+    refuse_members_beyond_bounds(members);
     // The reader does not recognise an archive without members; there is nothing to unpack.
     if (members.empty()) {
         return;

@@ -13,13 +13,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNamePrefix = "patch_app_";
-constexpr const char* kZipEnding = ".zip";
 // Written only once the folder is held, so that a folder without it is never taken for one.
 constexpr const char* kMarkerName = ".patch_app_workspace";
+constexpr const char* kZipName = "patch.zip";
+constexpr const char* kMembersName = "unpacked";
+// Where an earlier version put the decoded patch: beside its folder, under the folder's name.
+constexpr const char* kEarlierZipEnding = ".zip";
 
-fs::path zip_path_for(const fs::path& temp_dir) {
-    fs::path zip_path = temp_dir;
-    zip_path += kZipEnding;
+fs::path earlier_zip_path_for(const fs::path& folder) {
+    fs::path zip_path = folder;
+    zip_path += kEarlierZipEnding;
     return zip_path;
 }
 
@@ -36,36 +39,59 @@ bool is_marked(const fs::path& folder) {
     return fs::symlink_status(folder / kMarkerName, error).type() == fs::file_type::regular;
 }
 
-// The file first: a removal cut short never leaves a decoded patch without its folder. The marker
-// goes last of the contents, so that such a folder is still known as a workspace. A held folder
-// stays held until it is gone where the system allows: no other run can take it in the meantime.
-void remove_workspace(const fs::path& temp_zip_path, const fs::path& temp_dir,
-                      std::optional<FolderHold>& hold) noexcept {
-    try {
-        std::error_code ignored;
-        if (!temp_zip_path.empty()) {
-            fs::remove(temp_zip_path, ignored);
+// Everything but the marker, the decoded patch first; whether all of it is gone.
+bool remove_all_but_marker(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove(folder / kZipName, ignored);
+    std::vector<fs::path> contents;
+    std::error_code listing;
+    for (fs::directory_iterator item(folder, listing), end; !listing && item != end;
+         item.increment(listing)) {
+        contents.push_back(item->path());
+    }
+    bool all_gone = !listing;
+    for (const fs::path& item : contents) {
+        std::error_code error;
+        if (item.filename() != kMarkerName) {
+            fs::remove_all(item, error);
+            all_gone = all_gone && !error;
         }
-        if (!hold || !FolderHold::kContentsRemovableWhileHeld) {
-            // Without locks nobody else removes it, so nobody races. On Windows the hold must go
-            // first: a run that takes the folder in that instant finds it emptied and fails.
-            hold.reset();
-            fs::remove_all(temp_dir, ignored);
-            return;
-        }
-        std::vector<fs::path> contents;
-        std::error_code listing;
-        for (fs::directory_iterator item(temp_dir, listing), end; !listing && item != end;
-             item.increment(listing)) {
-            contents.push_back(item->path());
-        }
-        for (const fs::path& item : contents) {
-            if (item.filename() != kMarkerName) {
-                fs::remove_all(item, ignored);
-            }
-        }
-        fs::remove(temp_dir / kMarkerName, ignored);
+    }
+    return all_gone;
+}
+
+// The marker goes only once everything else has: a folder whose removal was cut short is still
+// known as a workspace, and a later run takes away what stayed. A held folder stays held until it
+// is gone where the system allows: no other run can take it in the meantime.
+void remove_held_workspace(const fs::path& folder, std::optional<FolderHold>& hold) {
+    if (hold && !FolderHold::kContentsRemovableWhileHeld) {
+        // On Windows the hold must go first: a run that takes the folder in that instant finds
+        // it emptied and fails.
+        hold.reset();
+    }
+    if (!remove_all_but_marker(folder)) {
+        return;
+    }
+    std::error_code error;
+    fs::remove(folder / kMarkerName, error);
+    if (error) {
+        return;
+    }
+    if (hold) {
         hold->remove_empty_folder();
+    } else {
+        fs::remove(folder, error);
+    }
+}
+
+void remove_workspace(const fs::path& folder, std::optional<FolderHold>& hold,
+                      const fs::path& earlier_zip_path) noexcept {
+    try {
+        if (!earlier_zip_path.empty()) {
+            std::error_code ignored;
+            fs::remove(earlier_zip_path, ignored);
+        }
+        remove_held_workspace(folder, hold);
     } catch (...) {
         // what stays only costs room, and a later run takes it away
     }
@@ -103,7 +129,7 @@ void reclaim_if_abandoned(const fs::path& folder) {
         return;
     }
     if (is_marked(folder)) {
-        remove_workspace(zip_path_for(folder), folder, hold);
+        remove_workspace(folder, hold, earlier_zip_path_for(folder));
     } else if (left_empty) {
         // only while still empty; a file of that name beside it is not known to be the run's,
         // which made none yet
@@ -123,12 +149,12 @@ RunWorkspace::RunWorkspace() {
     // (by an earlier version's clean-up, say) is left, and the next fresh name is as good.
     constexpr int kAttempts = 4;
     for (int attempt = 1;; ++attempt) {
-        temp_dir_ = create_private_folder(parent, kNamePrefix);
+        folder_ = create_private_folder(parent, kNamePrefix);
         try {
-            hold_ = FolderHold::try_hold(temp_dir_);
+            hold_ = FolderHold::try_hold(folder_);
         } catch (const std::system_error&) {
             std::error_code gone;
-            if (fs::exists(temp_dir_, gone)) {
+            if (fs::exists(folder_, gone)) {
                 // A file system without locks: the folder goes unheld and unmarked, and a
                 // reclaiming run leaves it alone.
                 break;
@@ -139,18 +165,20 @@ RunWorkspace::RunWorkspace() {
         }
         if (attempt == kAttempts) {
             throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
-                                    "Cannot hold " + path_to_utf8(temp_dir_));
+                                    "Cannot hold " + path_to_utf8(folder_));
         }
     }
     try {
         if (hold_) {
-            // a run killed before this line leaves an empty folder that no later run removes
-            File::create_new(temp_dir_ / kMarkerName).close();
+            // a run killed before this line leaves an empty, unmarked folder
+            File::create_new(folder_ / kMarkerName).close();
         }
-        zip_file_ = File::create_new(zip_path_for(temp_dir_));
+        temp_dir_ = folder_ / kMembersName;
+        fs::create_directory(temp_dir_);
+        zip_file_ = File::create_new(folder_ / kZipName);
         temp_zip_path_ = zip_file_.path();
     } catch (...) {
-        remove_workspace({}, temp_dir_, hold_);
+        remove_workspace(folder_, hold_, {});
         throw;
     }
 }
@@ -161,7 +189,7 @@ RunWorkspace::~RunWorkspace() {
     } catch (...) {
         // the decoded patch is removed anyway
     }
-    remove_workspace(temp_zip_path_, temp_dir_, hold_);
+    remove_workspace(folder_, hold_, {});
 }
 
 void reclaim_abandoned_workspaces(const fs::path& temp_location) noexcept {

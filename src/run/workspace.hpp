@@ -7,15 +7,17 @@
 
 namespace patch_app {
 
-// The run's scratch space in the system's temporary location: a private folder for the unpacked
-// patch and, beside it under the folder's name with ".zip", an empty file for the decoded one.
-// Both go away with the object, whatever happened; errors while removing them are ignored. The
-// folder is held as in use while the object lives, and marked as a workspace once held, so that a
-// later run can tell a workspace whose process was killed from one whose run goes on, and from
-// anything else.
+// The run's scratch space: one private folder in the system's temporary location, which only
+// the user may enter, holding an empty file for the decoded patch and a folder for its unpacked
+// members, where no member can replace the decoded patch or the marker. Nothing else is made in
+// the temporary location, where another user could take a name first. The folder goes away with
+// the object, whatever happened; what cannot be removed stays, marked, for a later run to
+// reclaim. The folder is held as in use while the object lives, and marked as a workspace once
+// held, so that a later run can tell a workspace whose process was killed from one whose run goes
+// on, and from anything else.
 class RunWorkspace {
   public:
-    // Creates temp_dir, then temp_zip_path; throws when either cannot be made.
+    // Creates the folder, temp_dir and temp_zip_path; throws when any cannot be made.
     RunWorkspace();
     ~RunWorkspace();
     RunWorkspace(const RunWorkspace&) = delete;
@@ -28,6 +30,7 @@ class RunWorkspace {
     File& zip_file() noexcept { return zip_file_; }
 
   private:
+    std::filesystem::path folder_;
     std::filesystem::path temp_dir_;
     std::filesystem::path temp_zip_path_;
     std::optional<FolderHold> hold_;
@@ -35,9 +38,9 @@ class RunWorkspace {
 };
 
 // Removes from the temporary location the workspaces that no living run holds: what a killed
-// run left, a decoded patch among it. Only a folder with the exact name this program gives, owned
-// by this user and marked inside as a workspace, or empty, is one; anything else there is left
-// alone, and so is whatever cannot be looked at or removed.
+// run left, a decoded patch among it, or what a removal cut short left. Only a folder with the
+// exact name this program gives, owned by this user and marked inside as a workspace, or empty,
+// is one; anything else there is left alone, and so is whatever cannot be looked at or removed.
 void reclaim_abandoned_workspaces(const std::filesystem::path& temp_location) noexcept;
 
 }  // namespace patch_app

@@ -630,14 +630,15 @@ TEST_P(KilledRunTest, SourceSurvivesAndTheNextRunSucceeds) {
     EXPECT_GE(killed.reporter.progress().back(), GetParam().stop_at);
     EXPECT_EQ(killed.reporter.finish_count(), 0);
     expect_source_intact();
-    // a killed run cannot clean up: its folder and its decoded archive stay behind, until the
-    // next run takes them away
+    // a killed run cannot clean up: its folder, with the decoded archive inside, stays behind
+    // until the next run takes it away
     Names left_behind;
     for (const auto& item : fs::directory_iterator(temp_location())) {
         left_behind.push_back(item.path().filename().string() + (item.is_directory() ? "/" : ""));
     }
-    ASSERT_EQ(left_behind.size(), 2u) << ::testing::PrintToString(left_behind);
-    EXPECT_TRUE(left_behind[0].ends_with(".zip") != left_behind[1].ends_with(".zip"));
+    ASSERT_EQ(left_behind.size(), 1u) << ::testing::PrintToString(left_behind);
+    EXPECT_TRUE(left_behind[0].ends_with("/")) << left_behind[0];
+    EXPECT_TRUE(fs::is_regular_file(temp_location() / left_behind[0] / "patch.zip"));
 
     const RecordingReporter reporter = run(config);
 

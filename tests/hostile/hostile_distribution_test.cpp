@@ -110,6 +110,27 @@ TEST_F(HostileDistributionTest, ZipMembersThatClimbLinkOrRepeatStayInTheWorkspac
     EXPECT_EQ(list_tree(target()), (Names{"drive.txt", "drive2.txt", "dup.txt", "escaped.txt"}));
 }
 
+// A member nested 1500 folders deep once outlasted the workspace's clean-up and stayed in the
+// temporary location for good; such a member, or a name too long, is a damaged patch now.
+TEST_F(HostileDistributionTest, AMemberNestedTooDeepOrNamedTooLongIsADamagedPatch) {
+    std::string deep;
+    for (int i = 0; i < 1500; ++i) {
+        deep += "d/";
+    }
+    for (const std::string& name : {deep + "deep.txt", std::string(1100, 'n') + ".txt"}) {
+        make_patch({{"notes.txt", "notes"}, {name, "hidden"}});
+
+        const RecordingReporter reporter =
+            run(ConfigJson::parse(R"({"output_structure": {"notes.txt": ""}})"));
+
+        EXPECT_EQ(reporter.errors(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"解密失败", "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。"}}))
+            << name.size();
+        EXPECT_FALSE(fs::exists(target()));
+    }
+}
+
 TEST_F(HostileDistributionTest, RebuildFolderAboveTheWorkspaceIsRefused) {
     write_dat(source() / "...dat", {{"escaped.txt", "source bytes"}});
     make_patch({{"escaped.txt", "patch bytes"}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/file_io.hpp"
+#include "run/member_path.hpp"
 #include "run/patch_archive.hpp"
 #include "run_test_support.hpp"
 
@@ -250,6 +251,64 @@ TEST_F(PatchArchiveTest, AMemberWithMoreDataThanRecordedStopsAtItsRecordedSize) 
                      UnreadableArchiveError);
         const fs::path written = destination() / path_from_utf8(c.member);
         EXPECT_LE(fs::exists(written) ? fs::file_size(written) : 0, c.declared);
+    }
+}
+
+std::string repeated(const std::string& part, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += part;
+    }
+    return text;
+}
+
+// A member deeper than 64 folders, or named by more than 1024 UTF-8 bytes or a component of more
+// than 255, is damage: refused before anything is written, since such a tree outlasted the
+// workspace's clean-up. Names are measured where they land, after climbing and empty parts go.
+TEST_F(PatchArchiveTest, MembersNestedTooDeepOrNamedTooLongAreDamageAndNothingIsWritten) {
+    // without the UTF-8 flag each byte 0x80 is a 'Ç' of two bytes in UTF-8
+    const std::string cp437_254(127, '\x80');
+    std::vector<ZipMember> refused = {
+        {repeated("d/", 64) + "65th.txt", "a file 65 levels down"},
+        {repeated("d/", 65), "", ZipMember::Kind::folder},
+        {repeated("d/", 1500) + "x.txt", "the tree that stayed behind"},
+        {std::string(256, 'c'), "a component of 256 bytes"},
+        {repeated(std::string(203, 'p') + "/", 4) + std::string(209, 'q'), "a path of 1025 bytes"},
+    };
+    std::vector<ZipMember> fitting = {
+        {repeated("d/", 63) + "64th.txt", "64 levels"},
+        {std::string(255, 'c'), "255 bytes"},
+        {repeated(std::string(203, 'p') + "/", 4) + std::string(208, 'q'), "1024 bytes"},
+        {repeated("./", 40) + repeated("../", 400) + "up/x.txt", "2 levels once climbing goes"},
+    };
+    if constexpr (!kWindowsFileNames) {
+        // (the archive writer on Windows reads names in the system's code page)
+        refused.push_back({"folder/" + cp437_254 + "\x80", "a component of 256 bytes"});
+        fitting.push_back({"folder/" + cp437_254, "254 bytes"});
+    }
+    for (const ZipMember& member : refused) {
+        SCOPED_TRACE(member.name.substr(0, 40) + "... of " + std::to_string(member.name.size()));
+        fs::remove_all(destination());
+        fs::create_directories(destination());
+        write_zip(path("patch.zip"), {{"first.txt", "comes first"}, member});
+        EXPECT_THROW(extract_patch_archive(path("patch.zip"), destination()),
+                     UnreadableArchiveError);
+        EXPECT_EQ(list_tree(destination()), Names{});
+    }
+
+    if constexpr (kWindowsFileNames) {
+        return;  // the names that fit would pass MAX_PATH below the test's folder
+    }
+    fs::remove_all(destination());
+    fs::create_directories(destination());
+    write_zip(path("patch.zip"), fitting);
+    extract_patch_archive(path("patch.zip"), destination());
+    for (const ZipMember& member : fitting) {
+        std::string landed = member.name.starts_with("./") ? "up/x.txt" : member.name;
+        if (landed.ends_with(cp437_254)) {
+            landed = "folder/" + cp437_to_utf8(cp437_254);
+        }
+        EXPECT_EQ(unpacked(landed), member.data) << landed.size();
     }
 }
 

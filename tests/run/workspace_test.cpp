@@ -10,6 +10,18 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+#endif
+
 #include "run/member_path.hpp"
 #include "run/workspace.hpp"
 #include "run_test_support.hpp"
@@ -19,21 +31,37 @@ namespace {
 
 using WorkspaceTest = RunFolderTest;
 
-TEST_F(WorkspaceTest, PrivateFolderAndEmptyZipFileInTheTemporaryLocationGoneAfterwards) {
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        names.push_back(path_to_utf8(item.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+constexpr const char* kMarker = ".patch_app_workspace";
+
+// The temporary location is everyone's: only the private folder is made there, and the decoded
+// patch lies inside it, where no other user can take its name first. Members are unpacked into a
+// folder of their own, where none can replace the decoded patch or the marker.
+TEST_F(WorkspaceTest, EverythingLiesInsideOnePrivateFolderThatGoesAfterwards) {
     {
         RunWorkspace workspace;
-        EXPECT_EQ(workspace.temp_dir().parent_path(), temp_location());
-        EXPECT_EQ(workspace.temp_zip_path().parent_path(), temp_location());
-        ASSERT_TRUE(fs::is_directory(workspace.temp_dir()));
+        const std::vector<std::string> names = names_in(temp_location());
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        const fs::path folder = temp_location() / names[0];
+        EXPECT_EQ(workspace.temp_zip_path().parent_path(), folder);
+        EXPECT_EQ(workspace.temp_dir().parent_path(), folder);
+        EXPECT_TRUE(fs::is_directory(workspace.temp_dir()));
+        EXPECT_TRUE(fs::is_empty(workspace.temp_dir()));
+        EXPECT_TRUE(fs::is_regular_file(folder / kMarker));
         ASSERT_TRUE(fs::is_regular_file(workspace.temp_zip_path()));
-        EXPECT_EQ(workspace.temp_zip_path().filename(),
-                  fs::path(workspace.temp_dir().filename()) += ".zip");
         EXPECT_EQ(fs::file_size(workspace.temp_zip_path()), 0u);
 #ifndef _WIN32
         // (Windows keeps the temporary location private through the profile's access list,
         // which permission bits do not show)
-        EXPECT_EQ(fs::status(workspace.temp_dir()).permissions() & fs::perms::all,
-                  fs::perms::owner_all);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(fs::status(workspace.temp_zip_path()).permissions() &
                       (fs::perms::group_all | fs::perms::others_all),
                   fs::perms::none);
@@ -66,24 +94,18 @@ TEST_F(WorkspaceTest, AlreadyRemovedPartsAreNoError) {
     EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(folder)) {
-        names.push_back(path_to_utf8(item.path().filename()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-constexpr const char* kMarker = ".patch_app_workspace";
-
-// What a killed run leaves: its folder, marked once it was held, and the decoded patch beside it.
+// What a killed run leaves: its folder, marked once it was held, with the decoded patch and the
+// unpacked members inside.
 fs::path make_left_workspace(const fs::path& temp_location, const std::string& name) {
     const fs::path folder = temp_location / name;
-    write_file(folder / "deep/member.txt", "left");
+    write_file(folder / "unpacked/deep/member.txt", "left");
     write_file(folder / kMarker, "");
-    write_file(fs::path(folder) += ".zip", "decoded, left");
+    write_file(folder / "patch.zip", "decoded, left");
     return folder;
+}
+
+fs::path beside(const fs::path& folder) {
+    return fs::path(folder) += ".zip";
 }
 
 // A run that goes on holds its own workspace; a folder is only taken for a left one by its exact
@@ -96,10 +118,11 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
     const std::string decoded = "decoded, in use";
     live.zip_file().write(std::as_bytes(std::span(decoded)));
     make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
-    make_left_workspace(temp_location(), "patch_app_fedcba9876543210");
+    // an earlier version left its decoded patch beside the folder
+    write_file(beside(make_left_workspace(temp_location(), "patch_app_fedcba9876543210")),
+               "decoded, left");
     std::vector<std::string> kept = {"other", "patch_app_alone.zip", "patch_app_notes.txt",
-                                     path_to_utf8(live.temp_dir().filename()),
-                                     path_to_utf8(live.temp_zip_path().filename())};
+                                     path_to_utf8(live.temp_dir().parent_path().filename())};
     std::vector<const char*> not_ours = {"patch_app_0123456789abcde", "patch_app_0123456789abcdef0",
                                          "patch_app_0123456789abcdeg", "patch_app_backup",
                                          "patch_app_killed"};
@@ -108,7 +131,7 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
         not_ours.push_back("patch_app_0123456789ABCDEF");
     }
     for (const char* name : not_ours) {
-        make_left_workspace(temp_location(), name);
+        write_file(beside(make_left_workspace(temp_location(), name)), "decoded, left");
         kept.push_back(name);
         kept.push_back(std::string(name) + ".zip");
     }
@@ -134,7 +157,7 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
     EXPECT_EQ(names_in(temp_location()), kept);
     EXPECT_EQ(read_file(live.temp_dir() / "member.txt"), "in use");
     EXPECT_EQ(read_file(live.temp_zip_path()), decoded);
-    EXPECT_EQ(read_file(temp_location() / "patch_app_backup/deep/member.txt"), "left");
+    EXPECT_EQ(read_file(temp_location() / "patch_app_backup/unpacked/deep/member.txt"), "left");
     EXPECT_EQ(read_file(temp_location() / "patch_app_00000000ffffffff/member.txt"), "not marked");
     EXPECT_EQ(read_file(temp_location() / "other/member.txt"), "another program's");
 #ifndef _WIN32
@@ -196,6 +219,100 @@ TEST_F(WorkspaceTest, ReclaimingHoldsTheFolderUntilItIsGone) {
     EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
 }
 #endif
+
+// Keeps a file from being removed until let go: on Windows a handle that shares no delete right,
+// as a virus scanner's does; on POSIX a folder that refuses changes (immutable for root, whom
+// permissions do not stop).
+class UnremovableFile {
+  public:
+    explicit UnremovableFile(const fs::path& file) : folder_(file.parent_path()) {
+        write_file(file, "stays");
+#ifdef _WIN32
+        handle_ = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+        refuse_changes(true);
+        // whether the folder now refuses one
+        const fs::path probe = folder_ / "probe";
+        held_ = ::mkdir(probe.c_str(), 0700) != 0;
+        if (!held_) {
+            ::rmdir(probe.c_str());
+        }
+#endif
+    }
+    ~UnremovableFile() {
+        let_go();
+    }
+    UnremovableFile(const UnremovableFile&) = delete;
+    UnremovableFile& operator=(const UnremovableFile&) = delete;
+
+    bool works() const {
+        return held_;
+    }
+
+    void let_go() {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+#else
+        refuse_changes(false);
+#endif
+    }
+
+  private:
+#ifndef _WIN32
+    void refuse_changes(bool refuse) {
+        if (::geteuid() != 0) {
+            ::chmod(folder_.c_str(), refuse ? 0500 : 0700);
+            return;
+        }
+#ifdef __linux__
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = refuse ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+#endif
+    }
+#endif
+
+    fs::path folder_;
+    bool held_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// A removal cut short keeps the marker: the folder stays known as a workspace, and a later run's
+// reclaiming takes the rest away once it can go.
+TEST_F(WorkspaceTest, ARemovalCutShortKeepsTheMarkerForALaterRun) {
+    std::optional<UnremovableFile> stuck;
+    {
+        RunWorkspace workspace;
+        write_file(workspace.temp_dir() / "member.txt", "goes");
+        stuck.emplace(workspace.temp_dir() / "held/member.txt");
+        if (!stuck->works()) {
+            GTEST_SKIP() << "no way to keep a file from being removed here";
+        }
+    }
+    // as the run ends, and again when a later run reclaims it while the file still cannot go
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<std::string> left = names_in(temp_location());
+        ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+        EXPECT_TRUE(fs::is_regular_file(temp_location() / left[0] / kMarker)) << pass;
+        reclaim_abandoned_workspaces(temp_location());
+    }
+    stuck->let_go();
+    reclaim_abandoned_workspaces(temp_location());
+    EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
+}
 
 TEST_F(WorkspaceTest, ReclaimingAMissingLocationIsNoError) {
     reclaim_abandoned_workspaces(path("no such folder"));
