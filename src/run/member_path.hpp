@@ -23,6 +23,16 @@ std::string repair_utf8(std::string_view bytes);
 // otherwise, whatever the process locale is.
 std::string decode_member_name(std::string_view raw_name, bool utf8_flag);
 
+// Whether Windows opens a device rather than a file under this name, in whatever folder: CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM and LPT with a digit 0-9 or a superscript 1, 2 or 3, in any
+// letter case, alone or before an extension, with or without spaces before the extension.
+bool is_windows_device_name(std::string_view utf8_component);
+
+// The text as Windows compares file names: each code point upper-cased on its own, by its simple
+// Unicode mapping. Covers ASCII, Latin-1, Latin Extended-A, Greek and Coptic, Cyrillic with its
+// supplement, and fullwidth Latin; everything else stays as it is, as do bytes that are no UTF-8.
+std::string windows_upper_case(std::string_view utf8);
+
 // The folder components under which a member lands inside the extraction folder. Both '/' and
 // '\' separate components: archivers on Windows write '\', and no Windows file name can hold it.
 // A drive prefix ("C:") is dropped; empty, "." and ".." components are removed, so the result

@@ -1,10 +1,10 @@
 #include "run/output_plan.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "engine/file_io.hpp"
+#include "run/member_path.hpp"
 
 namespace patch_app {
 namespace {
@@ -15,6 +15,17 @@ bool is_climbing_component(std::string_view component) {
                        [](char c) { return c == '.' || c == ' '; });
 }
 
+// A drive as the path library on Windows reads one: any one character before a colon, which in
+// UTF-8 may take up to four bytes.
+bool starts_with_any_drive(std::string_view path) {
+    if (path.empty()) {
+        return false;
+    }
+    const auto lead = static_cast<unsigned char>(path[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return path.size() > length && path[length] == ':';
+}
+
 // The depth below the folder that the path ends at, or nothing when it leaves the folder.
 std::optional<int> depth_inside_folder(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) {
@@ -23,7 +34,7 @@ std::optional<int> depth_inside_folder(std::string_view path) {
     if (!path.empty() && (path.front() == '/' || path.front() == '\\')) {
         return std::nullopt;
     }
-    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+    if (starts_with_any_drive(path)) {
         return std::nullopt;
     }
     int depth = 0;
@@ -46,6 +57,25 @@ std::optional<int> depth_inside_folder(std::string_view path) {
     return depth;
 }
 
+// Whether Windows writes the file under this very name: not a drive or a stream (a colon), not a
+// device, and nothing that it strips (trailing dots and spaces). Parts made of dots and spaces
+// climb, and stays_inside_folder judges them.
+bool windows_takes_as_it_is(std::string_view path) {
+    while (!path.empty()) {
+        const std::size_t end = path.find_first_of("/\\");
+        const std::string_view component = path.substr(0, end);
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (component.empty() || component == "." || is_climbing_component(component)) {
+            continue;
+        }
+        if (component.find(':') != std::string_view::npos || is_windows_device_name(component) ||
+            component.back() == '.' || component.back() == ' ') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool stays_inside_folder(std::string_view relative_path) {
@@ -62,6 +92,10 @@ std::optional<std::string> find_invalid_output_path(
     for (const auto& [filename, entry] : output_structure) {
         if (!entry.sub_dir_is_text || !stays_inside_folder(entry.sub_dir) ||
             !names_entry_inside_folder(filename)) {
+            return filename;
+        }
+        // a patch made where these are plain names is applied on Windows too
+        if (!windows_takes_as_it_is(entry.sub_dir) || !windows_takes_as_it_is(filename)) {
             return filename;
         }
         // "...dat" would take its replacements from the workspace's parent folder

@@ -12,7 +12,8 @@
 namespace patch_app {
 
 // Whether a path text from the patch's configuration, taken relative to a folder, stays inside
-// it. It must not be absolute or carry a drive or root prefix ("/x", "\x", "C:x", on every
+// it. It must not be absolute or carry a drive or root prefix ("/x", "\x", "C:x", or "1:x": the
+// path library on Windows takes any one character before the colon for a drive; on every
 // platform), must hold no NUL, and ".." must never climb above the folder; '/' and '\' both
 // separate, and a component of dots and spaces only (other than ".") counts as "..", since
 // Windows drops trailing dots and spaces.
@@ -22,8 +23,11 @@ bool stays_inside_folder(std::string_view relative_path);
 bool names_entry_inside_folder(std::string_view relative_path);
 
 // The file name of the first "output_structure" entry whose file name or folder would reach
-// outside the output folder, whose folder is not text, or, for a rebuild, whose replacement
-// folder would reach outside the workspace; nothing when the whole plan is sound.
+// outside the output folder, whose folder is not text, whose file name or folder Windows would
+// not take as it is (a colon for a drive or a stream, a device name such as CON or COM1, trailing
+// dots or spaces; refused on every platform, since a patch made on one is applied on another),
+// or, for a rebuild, whose replacement folder would reach outside the workspace; nothing when the
+// whole plan is sound.
 std::optional<std::string> find_invalid_output_path(const std::vector<PlanEntry>& output_structure);
 
 // The workspace folder that holds a rebuilt archive's replacement entries: the file name without

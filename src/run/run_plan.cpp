@@ -24,15 +24,23 @@ namespace fs = std::filesystem;
     throw RunError(std::move(failure));
 }
 
-// Where one output lands, as the file system tells names apart.
+// Where one output lands, as Windows tells names apart, on every platform: a patch made where
+// letter case counts is applied where it does not, and there two outputs that differ only in case,
+// or in the trailing dots and spaces that Windows strips, are one file.
 std::string place_key(const PlannedOutput& output) {
-    std::string key = output.relative_path;
-    if constexpr (kWindowsFileNames) {
-        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+    std::string key;
+    std::string_view rest = output.relative_path;  // components between '/'
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('/');
+        std::string_view component = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+            component.remove_suffix(1);
+        }
+        key += component;
+        key += '/';
     }
-    return key;
+    return windows_upper_case(key);
 }
 
 void refuse_shared_outputs(const std::vector<PlannedOutput>& outputs) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/member_path.hpp"
@@ -69,6 +70,43 @@ TEST(MemberPathWindowsRulesTest, ReplacesWhatWindowsNamesCannotHold) {
     EXPECT_EQ(member_path_components("CON/aux.txt/com1/LPT9.log/console", true),
               (Parts{"_CON", "_aux.txt", "_com1", "_LPT9.log", "console"}));
     EXPECT_EQ(member_path_components("C:\\..\\tab\there", true), (Parts{"tab_here"}));
+}
+
+// Windows still opens a device under these names: a superscript digit counts as one, spaces
+// before the extension are dropped, and the console has names of its own.
+TEST(MemberPathWindowsRulesTest, EveryNameWindowsTakesForADeviceIsMadeAFile) {
+    for (const std::string name :
+         {"CON .txt", "nul  .tar.gz", "COM\u00b9", "com\u00b2.log", "LPT\u00b3", "lpt\u00b9.txt",
+          "COM0", "lpt0.bin", "CONIN$", "conout$.txt", "AUX", "prn.dat", "Com7"}) {
+        EXPECT_EQ(member_path_components("sub/" + name, true), (Parts{"sub", "_" + name})) << name;
+        EXPECT_EQ(member_path_components(name + "/x", false), (Parts{name, "x"})) << name;
+    }
+    for (const std::string name :
+         {"CONSOLE", "COM10", "COM", "LPT\u00b4", "COM\u00b9\u00b9", "xCON", "CON_", " CON",
+          "\uff23\uff2f\uff2e", "CONIN", "conout"}) {
+        EXPECT_EQ(member_path_components(name, true), (Parts{name})) << name;
+    }
+}
+
+// Windows compares names letter by letter in upper case.
+TEST(WindowsUpperCaseTest, FoldsTheLettersWindowsFolds) {
+    for (const auto& [text, upper] : std::vector<std::pair<std::string, std::string>>{
+             {"abc-xyz_09.txt", "ABC-XYZ_09.TXT"},
+             {"\u00e9t\u00e9 \u00e0 \u00fe\u00ff \u00b5",
+              "\u00c9T\u00c9 \u00c0 \u00de\u0178 \u039c"},
+             {"\u00df\u00f7\u00d7", "\u00df\u00f7\u00d7"},  // no single capital; signs
+             {"\u0101\u0107\u0131\u0133\u013a\u0142\u014b\u0151\u017a\u017e\u017f",
+              "\u0100\u0106I\u0132\u0139\u0141\u014a\u0150\u0179\u017dS"},
+             {"\u03b1\u03c9\u03c2\u03ac\u03ce\u03ca\u03d0\u03f2",
+              "\u0391\u03a9\u03a3\u0386\u038f\u03aa\u0392\u03f9"},
+             {"\u0430\u044f\u0451\u045f\u0491\u04cf\u04e9\u0511",
+              "\u0410\u042f\u0401\u040f\u0490\u04c0\u04e8\u0510"},
+             {"\uff41\uff5a\uff10", "\uff21\uff3a\uff10"},
+             {"\u4e2d\u6587 \U0001f600 ABC", "\u4e2d\u6587 \U0001f600 ABC"},
+         }) {
+        EXPECT_EQ(windows_upper_case(text), upper) << text;
+        EXPECT_EQ(windows_upper_case(upper), upper) << upper;
+    }
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ TEST(OutputPlanPathTest, PathsThatReachOutside) {
     using namespace std::string_literals;
     for (const std::string& path : std::vector<std::string>{
              "..", "../x", "a/../../x", "/abs", "/", "\\x", "\\\\server\\share", "C:x", "C:\\x",
-             "c:/x", "..\\x", "a\\..\\..\\x", "...", ".. ", "a/... /../..", "a\0b"s}) {
+             "c:/x", "..\\x", "a\\..\\..\\x", "...", ".. ", "a/... /../..", "a\0b"s,
+             // the path library on Windows reads any character before the colon as a drive
+             "1:x", "\u00e9:x", "\u4e2d:\\x", "_:"}) {
         EXPECT_FALSE(stays_inside_folder(path)) << path;
     }
 }
@@ -54,6 +56,26 @@ TEST(OutputPlanPathTest, FindsTheFirstBadEntryOfAPlan) {
               "a.txt");
     EXPECT_EQ(find_invalid_output_path(typed_plan(ConfigJson::parse(R"({"a.txt": null})"))),
               "a.txt");
+}
+
+// The patch may be made on one system and applied on another: a name that Windows would read as
+// a drive, a stream, a device, or as another name once it strips trailing dots and spaces, is
+// refused everywhere, as an output's file name and as its folder.
+TEST(OutputPlanPathTest, NamesWindowsReadsOtherwiseAreRefusedOnEverySystem) {
+    for (const std::string name :
+         {"1:x",       "\u00e9:x", "a:b",      "x::$DATA",  "sub/a.txt:hidden", "\U0001f600:x",
+          "CON",       "con.txt",  "CON .txt", "sub/NUL/x", "COM\u00b9",        "com\u00b2.log",
+          "LPT\u00b3", "COM0",     "LPT0.dat", "CONIN$",    "conout$.txt",      "aux",
+          "Prn.txt",   "a.",       "a ",       "sub./x",    "name.txt. ",       "dir /x"}) {
+        EXPECT_EQ(find_invalid_output_path(typed_plan({{name, ""}})), name);
+        EXPECT_EQ(find_invalid_output_path(typed_plan({{"ok.txt", name}})), "ok.txt") << name;
+    }
+    for (const std::string name :
+         {"CONSOLE", "COM10", "LPT", "xCON.txt", "CON_", "a..b", "..a", ".hidden", "a.b.c",
+          "\uff23\uff2f\uff2e", "\u4e2d\u6587 \u540d.txt", "sub/inner.txt", "a/.. /b"}) {
+        EXPECT_EQ(find_invalid_output_path(typed_plan({{name, ""}})), std::nullopt) << name;
+        EXPECT_EQ(find_invalid_output_path(typed_plan({{"ok.txt", name}})), std::nullopt) << name;
+    }
 }
 
 // "output_checksums" names a file by its place below the output folder, written the plan's way.
