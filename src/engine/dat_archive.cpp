@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Where one entry of the new archive comes from and where it goes.
 struct EntryPlan {
-    std::optional<fs::path> replacement_path;  // otherwise the source's own bytes
+    bool replaced;  // otherwise the source's own bytes
     std::int64_t length;
     std::int64_t target_offset;
 };
@@ -29,48 +29,81 @@ struct RebuildPlan {
     int replaced_count = 0;
 };
 
-// Replacement by existence: anything at the path wins, and a folder there is an error.
-std::optional<std::int64_t> replacement_size(const fs::path& candidate) {
+std::string entry_label(const DatIndex& index, std::size_t i) {
+    return "entry " + std::to_string(i) + " \"" + printable_dat_name(index.entries[i].raw_name) +
+           "\"";
+}
+
+// What lies at a replacement path; not_found when nothing does.
+fs::file_type replacement_type(const fs::path& candidate) {
     std::error_code error;
     const fs::file_status status = fs::status(candidate, error);
     if (status.type() == fs::file_type::not_found) {
-        return std::nullopt;
+        return fs::file_type::not_found;
     }
     if (error) {
         throw std::system_error(error, "Cannot look up '" + path_to_utf8(candidate) + "'");
     }
-    const File replacement = File::open_for_reading(candidate);
-    return static_cast<std::int64_t>(replacement.size());
+    return status.type();
 }
 
 // Decides every entry's source and place before anything is written, so a damaged table is
 // refused with an empty target.
-std::optional<std::string> plan_rebuild(const DatIndex& index, const fs::path& patch_files_dir,
+std::optional<std::string> plan_rebuild(const DatIndex& index,
+                                        const ReplacementSizes& replacement_sizes,
                                         RebuildPlan& plan) {
     plan.entries.reserve(index.entries.size());
     DatLayout layout = rebuild_layout(index);
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const DatEntry& entry = index.entries[i];
-        EntryPlan entry_plan{std::nullopt, entry.length, 0};
-        if (auto candidate = dat_replacement_path(patch_files_dir, entry.lookup_name)) {
-            if (auto size = replacement_size(*candidate)) {
-                entry_plan.replacement_path = std::move(*candidate);
-                entry_plan.length = *size;
-                ++plan.replaced_count;
-            }
-        }
-        if (!entry_plan.replacement_path) {
-            if (auto problem = find_entry_data_problem(index, i)) {
-                return problem;
-            }
+        EntryPlan entry_plan{false, entry.length, 0};
+        if (const std::optional<std::int64_t> size = replacement_sizes(entry)) {
+            entry_plan.replaced = true;
+            entry_plan.length = *size;
+            ++plan.replaced_count;
+        } else if (auto problem = find_entry_data_problem(index, i)) {
+            return problem;
         }
         const std::optional<std::int64_t> offset = layout.place(entry_plan.length);
         if (!offset) {
-            return "The rebuilt archive would be too large at entry " + std::to_string(i) + " \"" +
-                   printable_dat_name(entry.raw_name) + "\"";
+            return "The rebuilt archive would be too large at " + entry_label(index, i);
         }
         entry_plan.target_offset = *offset;
-        plan.entries.push_back(std::move(entry_plan));
+        plan.entries.push_back(entry_plan);
+    }
+    return std::nullopt;
+}
+
+// Why the files below patch_files_dir are not the replacements the plan laid out, if they are
+// not.
+std::optional<std::string> find_replacement_mismatch(const DatIndex& index, const RebuildPlan& plan,
+                                                     const fs::path& patch_files_dir) {
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const EntryPlan& entry = plan.entries[i];
+        const std::optional<fs::path> candidate =
+            dat_replacement_path(patch_files_dir, index.entries[i].lookup_name);
+        const fs::file_type type =
+            candidate ? replacement_type(*candidate) : fs::file_type::not_found;
+        const std::string where = candidate ? ": '" + path_to_utf8(*candidate) + "'" : "";
+        if (!entry.replaced) {
+            if (type != fs::file_type::not_found) {
+                return "Something replaces " + entry_label(index, i) +
+                       ", laid out to keep its bytes" + where;
+            }
+            continue;
+        }
+        if (type == fs::file_type::not_found) {
+            return "The replacement for " + entry_label(index, i) + " is missing" + where;
+        }
+        if (type != fs::file_type::regular) {
+            return "The replacement for " + entry_label(index, i) + " is no file" + where;
+        }
+        const std::uintmax_t size = fs::file_size(*candidate);
+        if (size != static_cast<std::uintmax_t>(entry.length)) {
+            return "The replacement for " + entry_label(index, i) + " holds " +
+                   std::to_string(size) + " bytes, not the " + std::to_string(entry.length) +
+                   " laid out" + where;
+        }
     }
     return std::nullopt;
 }
@@ -138,6 +171,22 @@ class ArchiveWriter {
         }
     }
 
+    // Later bytes go to position; whatever is between stays as it is.
+    void seek(std::uint64_t position) {
+        flush();
+        position_ = position;
+    }
+
+    // Leaves room for length bytes that are written later: a small room as zeros, so that the
+    // writes around it stay gathered.
+    void leave_room(std::uint64_t length) {
+        if (length < kDirectCopySize) {
+            append_zeros(length);
+        } else {
+            seek(position() + length);
+        }
+    }
+
     void flush() {
         target_.write_at(position_, std::span(buffer_).first(pending_));
         position_ += pending_;
@@ -178,17 +227,21 @@ void write_table(ArchiveWriter& out, const DatIndex& index, const RebuildPlan& p
     }
 }
 
-void write_replacement(ArchiveWriter& out, const EntryPlan& entry) {
-    const File replacement = File::open_for_reading(*entry.replacement_path);
-    const auto length = static_cast<std::uint64_t>(entry.length);
+void write_replacement(ArchiveWriter& out, const fs::path& patch_files_dir, const DatEntry& entry,
+                       const EntryPlan& planned) {
+    // the plan was made from this look-up, so the name has a place
+    const fs::path path = *dat_replacement_path(patch_files_dir, entry.lookup_name);
+    const File replacement = File::open_for_reading(path);
+    const auto length = static_cast<std::uint64_t>(planned.length);
     if (replacement.size() != length) {
-        throw std::runtime_error("Replacement file '" + path_to_utf8(*entry.replacement_path) +
+        throw std::runtime_error("Replacement file '" + path_to_utf8(path) +
                                  "' changed while the archive was being written");
     }
     out.append_from(replacement, 0, length);
 }
 
-void write_archive(const File& source, const DatIndex& index, const RebuildPlan& plan, File& target,
+void write_archive(const File& source, const DatIndex& index, const RebuildPlan& plan,
+                   const fs::path& patch_files_dir, File& target,
                    const ProgressCallback& progress_callback, CopyMethod copy_method) {
     ArchiveWriter out(target, copy_method);
     write_table(out, index, plan);
@@ -198,8 +251,8 @@ void write_archive(const File& source, const DatIndex& index, const RebuildPlan&
         const auto offset = static_cast<std::uint64_t>(entry.target_offset);
         const auto length = static_cast<std::uint64_t>(entry.length);
         out.append_zeros(offset - out.position());
-        if (entry.replacement_path) {
-            write_replacement(out, entry);
+        if (entry.replaced) {
+            write_replacement(out, patch_files_dir, index.entries[i], entry);
         } else {
             out.append_from(source, static_cast<std::uint64_t>(index.entries[i].offset), length);
         }
@@ -208,6 +261,10 @@ void write_archive(const File& source, const DatIndex& index, const RebuildPlan&
         }
     }
     out.flush();
+}
+
+std::string done_message(int replaced_count) {
+    return "更新完成，共写入" + std::to_string(replaced_count) + "个文件！";
 }
 
 // Everything after the files are open; format problems come back as a failure result,
@@ -220,11 +277,11 @@ RebuildResult rebuild_into(const File& source, File& target, const fs::path& pat
     }
     const DatIndex& index = *read.index;
     RebuildPlan plan;
-    if (auto problem = plan_rebuild(index, patch_files_dir, plan)) {
+    if (auto problem = plan_rebuild(index, replacement_sizes_in(patch_files_dir), plan)) {
         return {false, std::move(*problem)};
     }
-    write_archive(source, index, plan, target, progress_callback, copy_method);
-    return {true, "更新完成，共写入" + std::to_string(plan.replaced_count) + "个文件！"};
+    write_archive(source, index, plan, patch_files_dir, target, progress_callback, copy_method);
+    return {true, done_message(plan.replaced_count)};
 }
 
 RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& target_dat_path,
@@ -273,6 +330,22 @@ RebuildResult rebuild_or_throw(const fs::path& source_dat_path, const fs::path& 
     }
 }
 
+// rebuild_dat's promise: every failure comes back as its message.
+template <typename Rebuild>
+RebuildResult never_throwing(Rebuild&& rebuild) noexcept {
+    try {
+        return rebuild();
+    } catch (const std::exception& error) {
+        try {
+            return {false, error.what()};
+        } catch (...) {
+            return {false, "Out of memory"};  // short enough to need no allocation
+        }
+    } catch (...) {
+        return {false, "Unknown error"};
+    }
+}
+
 }  // namespace
 
 struct StreamingRebuild::State {
@@ -288,6 +361,8 @@ struct StreamingRebuild::State {
     std::size_t entry = 0;     // the entry being written
     std::uint64_t entry_done = 0;
     std::optional<std::string> failure;
+    bool kept_written = false;  // the first pass is over and finish may follow
+    bool finished = false;
     bool complete = false;
 
     // A step of the writing; its failure ends the writing, never the reading.
@@ -304,7 +379,7 @@ struct StreamingRebuild::State {
 
     void stop_writing(std::string message) {
         out.reset();
-        target = File();
+        target = File();  // closed, so that whoever removes the file can
         failure = std::move(message);
     }
 
@@ -320,9 +395,9 @@ struct StreamingRebuild::State {
         entry_done = 0;
     }
 
-    // Writes every entry that the source's bytes so far complete: bytes, those just read from
-    // start on; an entry that lies before them (the table's order need not be the file's) is
-    // read again. Stops at an entry that needs bytes not yet read, or at the end.
+    // Writes every kept entry that the source's bytes so far complete: bytes, those just read
+    // from start on; an entry that lies before them (the table's order need not be the file's)
+    // is read again. Stops at an entry that needs bytes not yet read, or at the end.
     void write_entries(std::uint64_t start, std::span<const std::byte> bytes) {
         const std::uint64_t end = start + bytes.size();
         while (out && entry < plan.entries.size()) {
@@ -337,8 +412,8 @@ struct StreamingRebuild::State {
                 }
             }
             const auto length = static_cast<std::uint64_t>(planned.length);
-            if (planned.replacement_path) {
-                write([&] { write_replacement(*out, planned); });
+            if (planned.replaced) {
+                write([&] { out->leave_room(length); });
                 next_entry();
                 continue;
             }
@@ -361,12 +436,9 @@ struct StreamingRebuild::State {
                 return;
             }
         }
-        if (out && !complete) {
-            write([&] {
-                out->flush();
-                target.close();
-            });
-            complete = out.has_value();
+        if (out && !kept_written) {
+            write([&] { out->flush(); });
+            kept_written = out.has_value();
         }
     }
 
@@ -377,10 +449,63 @@ struct StreamingRebuild::State {
         write_entries(start, bytes);
         return bytes;
     }
+
+    // The second pass, into the places the first left; throws what rebuild_dat would fail with.
+    void write_replaced(const fs::path& patch_files_dir,
+                        const ProgressCallback& progress_callback) {
+        const std::size_t count = plan.entries.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const EntryPlan& planned = plan.entries[i];
+            if (planned.replaced) {
+                const auto offset = static_cast<std::uint64_t>(planned.target_offset);
+                // after a replaced entry only its zero gap lies before the next
+                if (i > 0 && plan.entries[i - 1].replaced) {
+                    out->append_zeros(offset - out->position());
+                } else {
+                    out->seek(offset);
+                }
+                write_replacement(*out, patch_files_dir, index.entries[i], planned);
+            }
+            if (progress_callback) {
+                progress_callback(rebuild_progress(i + 1, count));
+            }
+        }
+        out->flush();
+        target.close();
+    }
+
+    RebuildResult finish(const fs::path& patch_files_dir,
+                         const ProgressCallback& progress_callback) {
+        if (failure) {
+            return {false, *failure};
+        }
+        if (finished || !kept_written) {
+            return {false, finished ? "The archive is written already"
+                                    : "The source has not been read to its end"};
+        }
+        finished = true;
+        std::optional<std::string> mismatch;
+        RebuildResult result = never_throwing([&] {
+            mismatch = find_replacement_mismatch(index, plan, patch_files_dir);
+            if (mismatch) {
+                return RebuildResult{false, *mismatch};
+            }
+            write_replaced(patch_files_dir, progress_callback);
+            return RebuildResult{true, done_message(plan.replaced_count)};
+        });
+        if (!result.success) {
+            stop_writing(result.message);
+            if (mismatch) {
+                throw ReplacementMismatchError(*mismatch);
+            }
+        }
+        complete = result.success;
+        return result;
+    }
 };
 
 StreamingRebuild::StreamingRebuild(const fs::path& source_dat_path, File target,
-                                   const fs::path& patch_files_dir)
+                                   const ReplacementSizes& replacement_sizes)
     : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.source = File::open_for_reading(source_dat_path);
@@ -391,7 +516,7 @@ StreamingRebuild::StreamingRebuild(const fs::path& source_dat_path, File target,
             throw std::runtime_error(read.error);
         }
         state.index = std::move(*read.index);
-        if (auto problem = plan_rebuild(state.index, patch_files_dir, state.plan)) {
+        if (auto problem = plan_rebuild(state.index, replacement_sizes, state.plan)) {
             throw std::runtime_error(*problem);
         }
         state.out.emplace(state.target, CopyMethod::automatic);
@@ -405,6 +530,11 @@ std::span<const std::byte> StreamingRebuild::next() {
     return state_->next();
 }
 
+RebuildResult StreamingRebuild::finish(const fs::path& patch_files_dir,
+                                       const ProgressCallback& progress_callback) {
+    return state_->finish(patch_files_dir, progress_callback);
+}
+
 bool StreamingRebuild::complete() const noexcept {
     return state_->complete;
 }
@@ -415,6 +545,18 @@ const std::optional<std::string>& StreamingRebuild::failure() const noexcept {
 
 std::size_t StreamingRebuild::entry_count() const noexcept {
     return state_->index.entries.size();
+}
+
+ReplacementSizes replacement_sizes_in(const fs::path& patch_files_dir) {
+    return [patch_files_dir](const DatEntry& entry) -> std::optional<std::int64_t> {
+        const std::optional<fs::path> candidate =
+            dat_replacement_path(patch_files_dir, entry.lookup_name);
+        // anything at the path replaces the entry, and a folder there fails to open
+        if (!candidate || replacement_type(*candidate) == fs::file_type::not_found) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(File::open_for_reading(*candidate).size());
+    };
 }
 
 bool dat_lookup_is_rooted(std::string_view lookup_name, PathSyntax syntax) {
@@ -470,26 +612,6 @@ DatLayout rebuild_layout(const DatIndex& source) {
                      source.entries.empty() ? source.table_end() : source.entries.front().offset);
 }
 
-namespace {
-
-// rebuild_dat's promise: every failure comes back as its message.
-template <typename Rebuild>
-RebuildResult never_throwing(Rebuild&& rebuild) noexcept {
-    try {
-        return rebuild();
-    } catch (const std::exception& error) {
-        try {
-            return {false, error.what()};
-        } catch (...) {
-            return {false, "Out of memory"};  // short enough to need no allocation
-        }
-    } catch (...) {
-        return {false, "Unknown error"};
-    }
-}
-
-}  // namespace
-
 RebuildResult rebuild_dat(const fs::path& source_dat_path, const fs::path& target_dat_path,
                           const fs::path& patch_files_dir,
                           const ProgressCallback& progress_callback, CopyMethod copy_method) {
@@ -517,9 +639,8 @@ RebuildResult rebuild_dat(const fs::path& source_dat_path, File target,
     });
 }
 
-std::optional<std::uint64_t> rebuilt_dat_size(
-    const DatIndex& index,
-    const std::function<std::optional<std::int64_t>(const DatEntry&)>& replacement_size) {
+std::optional<std::uint64_t> rebuilt_dat_size(const DatIndex& index,
+                                              const ReplacementSizes& replacement_size) {
     DatLayout layout = rebuild_layout(index);
     for (const DatEntry& entry : index.entries) {
         if (!layout.place(replacement_size(entry).value_or(entry.length))) {

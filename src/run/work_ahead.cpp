@@ -44,7 +44,8 @@ class RebuildingChunks final : public WritingChunks {
     RebuildingChunks(WorkAhead::Rebuild& slot, StagedOutput staged, File target,
                      const fs::path& source)
         : WritingChunks(slot, std::move(staged)),
-          rebuild_(source, std::move(target), slot.patch_files_dir) {}
+          patch_files_dir_(slot.patch_files_dir),
+          rebuild_(source, std::move(target), replacement_sizes_in(patch_files_dir_)) {}
 
     std::span<const std::byte> next() override {
         const std::span<const std::byte> bytes = rebuild_.next();
@@ -53,13 +54,27 @@ class RebuildingChunks final : public WritingChunks {
         }
         if (rebuild_.failure()) {
             give_up();
-        } else if (bytes.empty() && rebuild_.complete()) {
-            hand_over(rebuild_.entry_count());
+        } else if (bytes.empty()) {
+            if (finish()) {
+                hand_over(rebuild_.entry_count());
+            } else {
+                give_up();
+            }
         }
         return bytes;
     }
 
   private:
+    // Its progress is told in the output's turn; any failure that turn meets again.
+    bool finish() {
+        try {
+            return rebuild_.finish(patch_files_dir_).success;
+        } catch (const ReplacementMismatchError&) {
+            return false;
+        }
+    }
+
+    fs::path patch_files_dir_;
     StreamingRebuild rebuild_;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -518,25 +519,25 @@ TEST_F(RebuildDatTest, KernelAndPortableCopiesWriteTheSameBytes) {
                    {4096, 5246976, 5248000, 5948416, 6648832}, 6648832 + (9 << 19));
 }
 
-// Drives a StreamingRebuild to its end as a digest would, keeping every byte handed out.
-struct StreamedRebuild {
-    std::string handed_out;
-    bool complete = false;
-    std::optional<std::string> failure;
-    std::size_t entry_count = 0;
-};
+// Sizes as the run knows them before anything is unpacked: from a list, not from files.
+ReplacementSizes sizes_from(const std::map<std::string, std::int64_t>& sizes) {
+    return [sizes](const DatEntry& entry) -> std::optional<std::int64_t> {
+        const auto found = sizes.find(entry.lookup_name);
+        if (found == sizes.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    };
+}
 
-StreamedRebuild stream_rebuild(const fs::path& source, const fs::path& target,
-                               const fs::path& patch_dir) {
-    StreamingRebuild rebuild(source, File::create_for_writing(target), patch_dir);
-    StreamedRebuild result;
+// Drives the first pass of a StreamingRebuild to its end as a digest would, keeping every byte
+// handed out.
+std::string stream_source(StreamingRebuild& rebuild) {
+    std::string handed_out;
     for (auto bytes = rebuild.next(); !bytes.empty(); bytes = rebuild.next()) {
-        result.handed_out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        handed_out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    result.complete = rebuild.complete();
-    result.failure = rebuild.failure();
-    result.entry_count = rebuild.entry_count();
-    return result;
+    return handed_out;
 }
 
 TEST_F(RebuildDatTest, AStreamingRebuildHandsOutTheSourceOnceAndWritesWhatRebuildDatWrites) {
@@ -563,7 +564,24 @@ TEST_F(RebuildDatTest, AStreamingRebuildHandsOutTheSourceOnceAndWritesWhatRebuil
                          {"early", pseudo_random_bytes(4000, 27), 1024},
                          {"inside", big.substr(100, 3 << 20), (8 << 20) + 100},
                          {"between", pseudo_random_bytes(512, 28), 6000}}},
-         {{"between", "new"}}},
+         {{"between", "new"}, {"inside", pseudo_random_bytes(1 << 20, 29)}}},
+        // the file ends with data that only the second pass writes
+        {"a large replaced last entry",
+         aligned_archive({{"a", pseudo_random_bytes(3000, 30)}, {"b", "bb"}}, 512),
+         {{"b", pseudo_random_bytes((1 << 20) + 3, 31)}}},
+        {"a small replaced last entry",
+         aligned_archive({{"a", pseudo_random_bytes(3000, 32)}, {"b", big}}, 512),
+         {{"b", "tiny"}}},
+        {"zero-length replacements, side by side and last",
+         aligned_archive({{"a", pseudo_random_bytes(700, 33)},
+                          {"b", pseudo_random_bytes(900, 34)},
+                          {"c", pseudo_random_bytes(600, 35)},
+                          {"d", pseudo_random_bytes(100, 36)}},
+                         1024),
+         {{"b", ""}, {"c", "after an empty one"}, {"d", ""}}},
+        {"every entry replaced",
+         aligned_archive({{"a", "aa"}, {"b", "bb"}}, 512),
+         {{"a", pseudo_random_bytes(600, 37)}, {"b", "B"}}},
         {"bytes after the last entry", trailing, {}},
         {"no entries", FixtureArchive{}, {}},
     };
@@ -572,20 +590,38 @@ TEST_F(RebuildDatTest, AStreamingRebuildHandsOutTheSourceOnceAndWritesWhatRebuil
         fs::remove_all(patch_dir());
         fs::create_directories(patch_dir());
         write_source(test.source);
+        std::map<std::string, std::int64_t> sizes;
         for (const auto& [name, bytes] : test.replacements) {
             add_replacement(name, bytes);
+            sizes[name] = static_cast<std::int64_t>(bytes.size());
         }
-        const RebuildResult expected = rebuild();
+        std::vector<double> expected_progress;
+        const RebuildResult expected =
+            rebuild([&](double done) { expected_progress.push_back(done); });
         ASSERT_TRUE(expected.success) << expected.message;
         const std::string expected_bytes = read_file(target_path());
 
-        const StreamedRebuild streamed =
-            stream_rebuild(source_path(), path("streamed.dat"), patch_dir());
-        EXPECT_FALSE(streamed.failure) << *streamed.failure;
-        EXPECT_TRUE(streamed.complete);
-        EXPECT_EQ(streamed.entry_count, test.source.entries.size());
-        EXPECT_TRUE(streamed.handed_out == read_file(source_path()));
-        EXPECT_TRUE(read_file(path("streamed.dat")) == expected_bytes);
+        // the layout from the sizes alone, and from the files as rebuild_dat finds them
+        for (const bool from_files : {false, true}) {
+            SCOPED_TRACE(from_files ? "sizes from the files" : "sizes from a list");
+            const fs::path streamed_path = path("streamed.dat");
+            fs::remove(streamed_path);
+            StreamingRebuild streaming(
+                source_path(), File::create_for_writing(streamed_path),
+                from_files ? replacement_sizes_in(patch_dir()) : sizes_from(sizes));
+            EXPECT_TRUE(stream_source(streaming) == read_file(source_path()));
+            EXPECT_FALSE(streaming.failure()) << *streaming.failure();
+            EXPECT_FALSE(streaming.complete());
+            std::vector<double> progress;
+            const RebuildResult result =
+                streaming.finish(patch_dir(), [&](double done) { progress.push_back(done); });
+            EXPECT_TRUE(result.success) << result.message;
+            EXPECT_EQ(result.message, expected.message);
+            EXPECT_EQ(progress, expected_progress);
+            EXPECT_TRUE(streaming.complete());
+            EXPECT_EQ(streaming.entry_count(), test.source.entries.size());
+            EXPECT_TRUE(read_file(streamed_path) == expected_bytes);
+        }
     }
 }
 
@@ -611,13 +647,90 @@ TEST_F(RebuildDatTest, AStreamingRebuildThatFailsStillHandsOutEveryByte) {
         const RebuildResult expected = rebuild();
         ASSERT_FALSE(expected.success);
 
-        const StreamedRebuild streamed =
-            stream_rebuild(source_path(), path("streamed.dat"), patch_dir());
-        EXPECT_FALSE(streamed.complete);
-        ASSERT_TRUE(streamed.failure);
-        EXPECT_EQ(*streamed.failure, expected.message);
-        EXPECT_TRUE(streamed.handed_out == read_file(source_path()));
+        StreamingRebuild streaming(source_path(), File::create_for_writing(path("streamed.dat")),
+                                   replacement_sizes_in(patch_dir()));
+        EXPECT_TRUE(stream_source(streaming) == read_file(source_path()));
+        ASSERT_TRUE(streaming.failure());
+        EXPECT_EQ(*streaming.failure(), expected.message);
+        const RebuildResult result = streaming.finish(patch_dir());
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, expected.message);
+        EXPECT_FALSE(streaming.complete());
     }
+}
+
+TEST_F(RebuildDatTest, AStreamingRebuildRefusesReplacementsThatAreNotTheOnesLaidOut) {
+    const FixtureArchive source = aligned_archive(
+        {{"a", pseudo_random_bytes(700, 41)}, {"b", "bb"}, {"c", pseudo_random_bytes(90, 42)}},
+        512);
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool folder_for_b;
+        std::string named;  // the entry the message names
+    };
+    const std::vector<Case> cases = {
+        {"the replacement is missing", {}, false, "entry 1 \"b\""},
+        {"the replacement has another size", {{"b", "six!!!"}}, false, "entry 1 \"b\""},
+        {"a folder instead of the replacement", {}, true, "entry 1 \"b\""},
+        {"a kept entry has a replacement", {{"b", "fifth"}, {"c", "c"}}, false, "entry 2 \"c\""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        fs::remove_all(patch_dir());
+        fs::create_directories(patch_dir());
+        write_source(source);
+        for (const auto& [name, bytes] : test.files) {
+            add_replacement(name, bytes);
+        }
+        if (test.folder_for_b) {
+            fs::create_directories(patch_dir() / "b");
+        }
+        const fs::path streamed_path = path("streamed.dat");
+        StreamingRebuild streaming(source_path(), File::create_for_writing(streamed_path),
+                                   sizes_from({{"b", 5}}));
+        stream_source(streaming);
+        ASSERT_FALSE(streaming.failure()) << *streaming.failure();
+        const std::string first_pass = read_file(streamed_path);
+        int progress_calls = 0;
+        try {
+            streaming.finish(patch_dir(), [&](double) { ++progress_calls; });
+            ADD_FAILURE() << "no ReplacementMismatchError";
+        } catch (const ReplacementMismatchError& error) {
+            EXPECT_NE(std::string(error.what()).find(test.named), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(progress_calls, 0);
+        EXPECT_FALSE(streaming.complete());
+        EXPECT_TRUE(read_file(streamed_path) == first_pass);
+    }
+}
+
+TEST_F(RebuildDatTest, AStreamingRebuildGivesOtherFailuresOfItsSecondPassAsResults) {
+    write_source(aligned_archive({{"a", "aa"}, {"b", "bb"}}, 512));
+    add_replacement("b", "new");
+    const auto streamed = [&] {
+        auto streaming = std::make_unique<StreamingRebuild>(
+            source_path(), File::create_for_writing(path("streamed.dat")), sizes_from({{"b", 3}}));
+        stream_source(*streaming);
+        return streaming;
+    };
+
+    auto stopped = streamed();
+    const RebuildResult result =
+        stopped->finish(patch_dir(), [](double) { throw std::runtime_error("stop here"); });
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "stop here");
+    EXPECT_FALSE(stopped->complete());
+
+    auto early = std::make_unique<StreamingRebuild>(
+        source_path(), File::create_for_writing(path("early.dat")), sizes_from({{"b", 3}}));
+    EXPECT_FALSE(early->finish(patch_dir()).success);
+
+    auto twice = streamed();
+    EXPECT_TRUE(twice->finish(patch_dir()).success);
+    EXPECT_FALSE(twice->finish(patch_dir()).success);
+    EXPECT_TRUE(twice->complete());
 }
 
 }  // namespace

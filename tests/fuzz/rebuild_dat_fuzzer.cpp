@@ -1,7 +1,9 @@
 // The data archive rebuild against a plain model of the format: an input is a source archive and a
 // few replacement files (or folders) with names; the rebuild must either write exactly the
 // model's archive or refuse what the model finds unsound, never read outside the replacement
-// folder, and never change the source unless it is rebuilding the source in place.
+// folder, and never change the source unless it is rebuilding the source in place. The rebuild in
+// two passes, laid out from the sizes of the files there, must hand out the whole source and end
+// as the rebuild does.
 
 #include <climits>
 #include <cstddef>
@@ -245,6 +247,34 @@ ModelResult model_rebuild(const std::string& source, const fs::path& folder) {
     return result;
 }
 
+struct Streamed {
+    std::string handed_out;
+    RebuildResult result;
+    std::vector<double> progress;
+    std::string archive;  // when it succeeded
+};
+
+// The rebuild in two passes into target, which it leaves behind only on success.
+Streamed stream_rebuild(const fs::path& source, const fs::path& folder, const fs::path& target) {
+    Streamed streamed;
+    StreamingRebuild rebuild(source, File::create_for_writing(target),
+                             replacement_sizes_in(folder));
+    for (auto bytes = rebuild.next(); !bytes.empty(); bytes = rebuild.next()) {
+        streamed.handed_out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    FUZZ_CHECK(!rebuild.complete());
+    // the sizes were taken from these very files, so they cannot differ from the layout
+    streamed.result =
+        rebuild.finish(folder, [&](double fraction) { streamed.progress.push_back(fraction); });
+    FUZZ_CHECK(rebuild.complete() == streamed.result.success);
+    FUZZ_CHECK(rebuild.failure().has_value() != streamed.result.success);
+    if (streamed.result.success) {
+        streamed.archive = read_file(target);
+    }
+    fs::remove(target);
+    return streamed;
+}
+
 }  // namespace
 }  // namespace patch_app::fuzz
 
@@ -266,13 +296,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (expected.refusal == "model: output too large to hold") {
         return 0;
     }
+    const Streamed streamed = stream_rebuild(source_path, folder, work / "target.dat");
+    FUZZ_CHECK(streamed.handed_out == c.source);
     std::vector<double> seen;
     const RebuildResult result = rebuild_dat(
         source_path, target_path, folder, [&](double fraction) { seen.push_back(fraction); },
         c.copy_method);
 
     FUZZ_CHECK(result.success == expected.sound);
+    FUZZ_CHECK(streamed.result.success == result.success);
     if (result.success) {
+        FUZZ_CHECK(streamed.archive == expected.archive);
+        FUZZ_CHECK(streamed.result.message == result.message);
+        FUZZ_CHECK(streamed.progress == seen);
         FUZZ_CHECK(read_file(target_path) == expected.archive);
         FUZZ_CHECK(result.message ==
                    "更新完成，共写入" + std::to_string(expected.replaced) + "个文件！");
@@ -285,6 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         FUZZ_CHECK(!result.message.empty());
         if (!expected.refusal.empty()) {
             FUZZ_CHECK(result.message == expected.refusal);
+        }
+        // both refuse alike; writes that fail past the size limit may fail in another call
+        if (!expected.sound) {
+            FUZZ_CHECK(streamed.result.message == result.message);
         }
         // refusals come before anything is written
         FUZZ_CHECK(seen.empty());
