@@ -182,6 +182,12 @@ class FolderHold {
     static constexpr bool kContentsRemovableWhileHeld = true;
 #endif
 
+    // Gives the folder a fresh name in the same parent folder, name_prefix and then
+    // kFreshNameDigits random lowercase hexadecimal digits, while it stays held: whoever asks for
+    // it by its old name then finds nothing. Returns the new path, the one that
+    // remove_empty_folder then removes. Throws, keeping the old name, when it cannot be renamed.
+    std::filesystem::path rename_to_fresh_name(std::string_view name_prefix);
+
     // Removes the folder, which must be empty by now, and then drops the mark: whoever asks for
     // the folder meanwhile is refused, and then finds it gone. The mark is dropped on failure too.
     void remove_empty_folder();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -350,6 +351,47 @@ std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& fold
 void FolderHold::release() noexcept {
     if (handle_ != File::kNoHandle) {
         ::close(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+namespace {
+
+// 0, or the reason the folder keeps its name: EEXIST when to is taken. Never replaces what is at
+// to, where the system can refuse to; elsewhere it looks first, and the fresh name's randomness
+// does the rest.
+int rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // a file system that cannot refuse
+#endif
+    struct stat status;
+    if (::lstat(to.c_str(), &status) == 0) {
+        return EEXIST;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+// By the folder's name: in the temporary location only its owner may rename what is there, and a
+// run renames only what it holds, so the name still leads to the held folder.
+std::filesystem::path FolderHold::rename_to_fresh_name(std::string_view name_prefix) {
+    for (int attempt = 0;; ++attempt) {
+        auto candidate = folder_.parent_path() / (std::string(name_prefix) +
+                                                  random_hex(static_cast<int>(kFreshNameDigits)));
+        const int error = rename_unless_taken(folder_, candidate);
+        if (error == 0) {
+            folder_ = std::move(candidate);
+            return folder_;
+        }
+        if ((error != EEXIST && error != ENOTEMPTY) || attempt == kNameAttempts) {
+            throw_os_error(error, "Cannot rename " + quoted(folder_));
+        }
     }
 }
 

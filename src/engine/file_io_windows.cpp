@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -353,6 +355,38 @@ std::optional<FolderHold> FolderHold::try_hold(const std::filesystem::path& fold
 void FolderHold::release() noexcept {
     if (handle_ != File::kNoHandle) {
         ::CloseHandle(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+// Through the held handle, whose right to delete is the right to rename: by its name the folder
+// could not be renamed, since the hold shares that right with no one. It stays held under the new
+// name.
+std::filesystem::path FolderHold::rename_to_fresh_name(std::string_view name_prefix) {
+    for (int attempt = 0;; ++attempt) {
+        auto candidate =
+            folder_.parent_path() / path_from_utf8(std::string(name_prefix) +
+                                                   random_hex(static_cast<int>(kFreshNameDigits)));
+        const std::wstring name = candidate.wstring();
+        // the structure holds the name's first character and room for the others after it; whole
+        // words keep it aligned
+        std::vector<std::uint64_t> buffer(
+            (sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t)) / sizeof(std::uint64_t) + 1);
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->ReplaceIfExists = FALSE;
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+        std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+        if (::SetFileInformationByHandle(
+                handle_, FileRenameInfo, info,
+                static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+            folder_ = std::move(candidate);
+            return folder_;
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) ||
+            attempt == kNameAttempts) {
+            throw_os_error(error, "Cannot rename " + quoted(folder_));
+        }
     }
 }
 

@@ -13,6 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNamePrefix = "patch_app_";
+// A workspace being removed: renamed under its hold to a name that no run takes for its own.
+constexpr std::string_view kRemovalPrefix = "patch_app_gone_";
 // Written only once the folder is held, so that a folder without it is never taken for one.
 constexpr const char* kMarkerName = ".patch_app_workspace";
 constexpr const char* kZipName = "patch.zip";
@@ -26,12 +28,17 @@ fs::path earlier_zip_path_for(const fs::path& folder) {
     return zip_path;
 }
 
-// Exactly the names create_private_folder gives: the prefix and its random hexadecimal digits.
+bool has_fresh_name(const std::string& name, std::string_view prefix) {
+    return name.size() == prefix.size() + kFreshNameDigits && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Exactly the names create_private_folder and rename_to_fresh_name give: a prefix and its random
+// hexadecimal digits.
 bool has_workspace_name(const fs::path& folder) {
     const std::string name = path_to_utf8(folder.filename());
-    return name.size() == kNamePrefix.size() + kFreshNameDigits && name.starts_with(kNamePrefix) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kNamePrefix.size()), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return has_fresh_name(name, kNamePrefix) || has_fresh_name(name, kRemovalPrefix);
 }
 
 bool is_marked(const fs::path& folder) {
@@ -60,14 +67,24 @@ bool remove_all_but_marker(const fs::path& folder) {
     return all_gone;
 }
 
-// The marker goes only once everything else has: a folder whose removal was cut short is still
-// known as a workspace, and a later run takes away what stayed. A held folder stays held until it
-// is gone where the system allows: no other run can take it in the meantime.
-void remove_held_workspace(const fs::path& folder, std::optional<FolderHold>& hold) {
-    if (hold && !FolderHold::kContentsRemovableWhileHeld) {
-        // On Windows the hold must go first: a run that takes the folder in that instant finds
-        // it emptied and fails.
-        hold.reset();
+// The folder is first renamed away under its hold, so that no run that asks for it by its name
+// takes it while its contents go. Elsewhere the hold lasts until the folder is gone; on Windows it
+// must go before the contents (Wine refuses to remove the files of a folder held without its
+// delete right shared), so there a folder that cannot be renamed stays whole. The marker goes only
+// once everything else has: a folder whose removal was cut short is still known as a workspace,
+// and a later run takes away what stayed.
+void remove_held_workspace(fs::path folder, std::optional<FolderHold>& hold) {
+    if (hold) {
+        try {
+            folder = hold->rename_to_fresh_name(kRemovalPrefix);
+        } catch (const std::system_error&) {
+            if (!FolderHold::kContentsRemovableWhileHeld) {
+                return;
+            }
+        }
+        if (!FolderHold::kContentsRemovableWhileHeld) {
+            hold.reset();
+        }
     }
     if (!remove_all_but_marker(folder)) {
         return;

@@ -241,6 +241,34 @@ TEST_F(FileIoTest, AHeldEmptyFolderIsRemovedAndAFullOneStaysFree) {
     EXPECT_TRUE(FolderHold::try_hold(path("full")));
 }
 
+// A folder goes out of reach under its hold: whoever asks for it by its old name finds nothing,
+// and by its new one is refused until it is gone.
+TEST_F(FileIoTest, AHeldFolderTakesAFreshNameAndStaysHeld) {
+    write_file(path("held/member"), "kept");
+    std::optional<FolderHold> hold = FolderHold::try_hold(path("held"));
+    ASSERT_TRUE(hold);
+    const fs::path renamed = hold->rename_to_fresh_name("gone_");
+    EXPECT_EQ(renamed.parent_path(), dir_);
+    const std::string name = path_to_utf8(renamed.filename());
+    EXPECT_EQ(name.size(), std::string("gone_").size() + kFreshNameDigits) << name;
+    EXPECT_TRUE(name.starts_with("gone_")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 5), std::string::npos) << name;
+    EXPECT_FALSE(fs::exists(path("held")));
+    EXPECT_THROW(FolderHold::try_hold(path("held")), std::system_error);
+    EXPECT_FALSE(FolderHold::try_hold(renamed));
+    EXPECT_EQ(read_file(renamed / "member"), "kept");
+
+    // the new name is the one removed
+    hold.reset();
+    fs::remove(renamed / "member");
+    hold = FolderHold::try_hold(renamed);
+    ASSERT_TRUE(hold);
+    const fs::path again = hold->rename_to_fresh_name("gone_");
+    EXPECT_NE(again, renamed);
+    hold->remove_empty_folder();
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(FileIoTest, SameFileSystemTellsVolumesApart) {
     write_file(path("file"), "x");
     fs::create_directories(path("folder"));

@@ -118,14 +118,21 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
     const std::string decoded = "decoded, in use";
     live.zip_file().write(std::as_bytes(std::span(decoded)));
     make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
+    // a removal cut short, once the folder was renamed away
+    make_left_workspace(temp_location(), "patch_app_gone_0123456789abcdef");
     // an earlier version left its decoded patch beside the folder
     write_file(beside(make_left_workspace(temp_location(), "patch_app_fedcba9876543210")),
                "decoded, left");
     std::vector<std::string> kept = {"other", "patch_app_alone.zip", "patch_app_notes.txt",
                                      path_to_utf8(live.temp_dir().parent_path().filename())};
-    std::vector<const char*> not_ours = {"patch_app_0123456789abcde", "patch_app_0123456789abcdef0",
-                                         "patch_app_0123456789abcdeg", "patch_app_backup",
-                                         "patch_app_killed"};
+    std::vector<const char*> not_ours = {"patch_app_0123456789abcde",
+                                         "patch_app_0123456789abcdef0",
+                                         "patch_app_0123456789abcdeg",
+                                         "patch_app_backup",
+                                         "patch_app_killed",
+                                         "patch_app_gone_0123456789abcde",
+                                         "patch_app_gone_",
+                                         "patch_app_gone_0123456789abcdef0"};
     if constexpr (!kWindowsFileNames) {
         // where letter case tells names apart; on Windows it is the marked folder above
         not_ours.push_back("patch_app_0123456789ABCDEF");
@@ -165,77 +172,88 @@ TEST_F(WorkspaceTest, ReclaimingRemovesTheWorkspacesNobodyHoldsAndNothingElse) {
 #endif
 }
 
-// Another run that asks for a workspace while it is being reclaimed is refused until it is gone:
-// a run never holds a folder that is then emptied under it. Not on Windows, where the hold goes
-// before the removal.
-#ifndef _WIN32
-// How many entries are in folder; none when it is gone.
-long entries_in(const fs::path& folder) {
-    std::error_code error;
-    long count = 0;
-    for (fs::directory_iterator item(folder, error), end; !error && item != end;
-         item.increment(error)) {
-        ++count;
-    }
-    return count;
+// How many of the named files are still in folder, each looked at on its own: Windows lists no
+// folder that is held.
+int files_left(const fs::path& folder, const std::vector<fs::path>& names) {
+    return static_cast<int>(std::count_if(names.begin(), names.end(), [&](const fs::path& name) {
+        std::error_code error;
+        return fs::symlink_status(folder / name, error).type() == fs::file_type::regular;
+    }));
 }
 
-TEST_F(WorkspaceTest, ReclaimingHoldsTheFolderUntilItIsGone) {
-    const fs::path left = make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
-    // a removal long enough for a rival to ask many times
-    for (int i = 0; i < 2000; ++i) {
-        write_file(left / ("member" + std::to_string(i)), "x");
-    }
-    std::atomic<bool> done{false};
-    std::atomic<int> taken{0};
-    std::atomic<int> emptied_while_held{0};
-    std::thread rival([&] {
-        while (!done) {
-            std::optional<FolderHold> hold;
-            try {
-                hold = FolderHold::try_hold(left);
-            } catch (const std::system_error&) {
-                continue;  // gone
-            }
-            const long before = hold ? entries_in(left) : 0;
-            if (before > 0) {
-                ++taken;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (entries_in(left) < before) {
-                    ++emptied_while_held;
+// Another run that asks for a workspace while it is being removed, by its own run or by a later
+// run's reclaiming, is refused until it is gone or finds nothing by its name: a run never holds a
+// folder that is then emptied under it.
+TEST_F(WorkspaceTest, AWorkspaceBeingRemovedIsNeverEmptiedUnderAnotherHolder) {
+    for (const bool by_reclaiming : {true, false}) {
+        SCOPED_TRACE(by_reclaiming ? "reclaimed" : "removed by its run");
+        std::optional<RunWorkspace> own;
+        fs::path folder;
+        if (by_reclaiming) {
+            folder = make_left_workspace(temp_location(), "patch_app_0123456789abcdef");
+        } else {
+            own.emplace();
+            folder = own->temp_dir().parent_path();
+        }
+        // a removal long enough for a rival to ask many times
+        for (int i = 0; i < 2000; ++i) {
+            write_file(folder / "unpacked" / ("member" + std::to_string(i)), "x");
+        }
+        const std::vector<fs::path> watched = {kMarker, "patch.zip", "unpacked/member0",
+                                               "unpacked/member1999"};
+        std::atomic<bool> done{false};
+        std::atomic<int> taken{0};
+        std::atomic<int> emptied_while_held{0};
+        std::thread rival([&] {
+            while (!done) {
+                std::optional<FolderHold> hold;
+                try {
+                    hold = FolderHold::try_hold(folder);
+                } catch (const std::system_error&) {
+                    continue;  // gone
                 }
+                const int before = hold ? files_left(folder, watched) : 0;
+                if (before > 0) {
+                    ++taken;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    if (files_left(folder, watched) < before) {
+                        ++emptied_while_held;
+                    }
+                }
+                hold.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            hold.reset();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        own.reset();
+        for (int attempt = 0; attempt < 1000 && fs::exists(folder); ++attempt) {
+            reclaim_abandoned_workspaces(temp_location());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    });
-    for (int attempt = 0; attempt < 1000 && fs::exists(left); ++attempt) {
-        reclaim_abandoned_workspaces(temp_location());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done = true;
+        rival.join();
+        EXPECT_EQ(emptied_while_held, 0) << "taken " << taken << " times";
+        EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
     }
-    done = true;
-    rival.join();
-    EXPECT_EQ(emptied_while_held, 0) << "taken " << taken << " times";
-    EXPECT_EQ(list_tree(temp_location()), (std::vector<std::string>{}));
 }
-#endif
 
 // Keeps a file from being removed until let go: on Windows a handle that shares no delete right,
 // as a virus scanner's does; on POSIX a folder that refuses changes (immutable for root, whom
-// permissions do not stop).
+// permissions do not stop), reached through a descriptor wherever it is moved.
 class UnremovableFile {
   public:
-    explicit UnremovableFile(const fs::path& file) : folder_(file.parent_path()) {
+    explicit UnremovableFile(const fs::path& file) {
         write_file(file, "stays");
 #ifdef _WIN32
         handle_ = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
         held_ = handle_ != INVALID_HANDLE_VALUE;
 #else
+        folder_ = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         refuse_changes(true);
         // whether the folder now refuses one
-        const fs::path probe = folder_ / "probe";
-        held_ = ::mkdir(probe.c_str(), 0700) != 0;
+        const fs::path probe = file.parent_path() / "probe";
+        held_ = folder_ >= 0 && ::mkdir(probe.c_str(), 0700) != 0;
         if (!held_) {
             ::rmdir(probe.c_str());
         }
@@ -243,6 +261,11 @@ class UnremovableFile {
     }
     ~UnremovableFile() {
         let_go();
+#ifndef _WIN32
+        if (folder_ >= 0) {
+            ::close(folder_);
+        }
+#endif
     }
     UnremovableFile(const UnremovableFile&) = delete;
     UnremovableFile& operator=(const UnremovableFile&) = delete;
@@ -265,25 +288,24 @@ class UnremovableFile {
   private:
 #ifndef _WIN32
     void refuse_changes(bool refuse) {
+        if (folder_ < 0) {
+            return;
+        }
         if (::geteuid() != 0) {
-            ::chmod(folder_.c_str(), refuse ? 0500 : 0700);
+            ::fchmod(folder_, refuse ? 0500 : 0700);
             return;
         }
 #ifdef __linux__
-        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
         int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (::ioctl(folder_, FS_IOC_GETFLAGS, &flags) == 0) {
             flags = refuse ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0) {
-            ::close(fd);
+            ::ioctl(folder_, FS_IOC_SETFLAGS, &flags);
         }
 #endif
     }
-#endif
 
-    fs::path folder_;
+    int folder_ = -1;
+#endif
     bool held_ = false;
 #ifdef _WIN32
     HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -294,13 +316,20 @@ class UnremovableFile {
 // reclaiming takes the rest away once it can go.
 TEST_F(WorkspaceTest, ARemovalCutShortKeepsTheMarkerForALaterRun) {
     std::optional<UnremovableFile> stuck;
+    fs::path folder;
     {
         RunWorkspace workspace;
+        folder = workspace.temp_dir().parent_path();
         write_file(workspace.temp_dir() / "member.txt", "goes");
         stuck.emplace(workspace.temp_dir() / "held/member.txt");
         if (!stuck->works()) {
             GTEST_SKIP() << "no way to keep a file from being removed here";
         }
+    }
+    // taken out of reach before its contents went: no run finds it by its name any more (on
+    // Windows a file held open inside may keep it from being renamed; it then stays whole)
+    if constexpr (FolderHold::kContentsRemovableWhileHeld) {
+        EXPECT_FALSE(fs::exists(folder));
     }
     // as the run ends, and again when a later run reclaims it while the file still cannot go
     for (int pass = 0; pass < 2; ++pass) {
