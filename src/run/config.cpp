@@ -1,11 +1,17 @@
 #include "run/config.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +21,9 @@
 namespace patch_app {
 namespace {
 
-// Keeps members in file order; the library's parser gives a repeated key the first position and
-// the last value.
+// Keeps members in file order.
 using Json = nlohmann::ordered_json;
+using Members = Json::object_t::Container;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
@@ -28,6 +34,180 @@ constexpr int kMostNesting = 512;
 // A data folder of a hundred thousand files makes some 16 MiB of configuration; a file four times
 // that is damage or an attack, and its parsed form would take several times its size in memory.
 constexpr std::uint64_t kMostConfigBytes = std::uint64_t{64} << 20;
+
+// An object's members in order, where a key that comes again keeps its first position and takes
+// the new value, as the library's own parser builds them. That parser looks for each key among all
+// the members before it, which made a configuration of a million keys load for hours; this one
+// keeps an index of the keys once an object has more than a few.
+class ObjectBuilder {
+  public:
+    explicit ObjectBuilder(Json& object) : members_(object.get_ref<Json::object_t&>()) {}
+
+    // The value under key: a new member's, or the one that an earlier member keeps.
+    Json& member(std::string key) {
+        if (slots_.empty() && members_.size() < kIndexFrom) {
+            for (auto& [name, value] : members_) {
+                if (name == key) {
+                    return value;
+                }
+            }
+        } else {
+            if (2 * (members_.size() + 1) > slots_.size()) {
+                grow_index();
+            }
+            const std::uint64_t hash = hash_of(key);
+            std::uint64_t& slot = slot_of(key, hash);
+            if (slot != 0) {
+                return members_[position_in(slot)].second;
+            }
+            slot = slot_for(members_.size(), hash);
+        }
+        members_.emplace_back(std::move(key), nullptr);
+        return members_.back().second;
+    }
+
+  private:
+    // below this many members a look through them is quicker than an index
+    static constexpr std::size_t kIndexFrom = 16;
+
+    static std::uint64_t hash_of(std::string_view key) {
+        return std::hash<std::string_view>{}(key);
+    }
+    // A slot holds the upper half of the key's hash and one plus the member's position (a
+    // configuration has far fewer than 2^32 members); 0 is a free slot.
+    static std::uint64_t slot_for(std::size_t position, std::uint64_t hash) {
+        return (hash & 0xFFFFFFFF00000000u) | (static_cast<std::uint64_t>(position) + 1);
+    }
+    static std::size_t position_in(std::uint64_t slot) {
+        return static_cast<std::size_t>((slot & 0xFFFFFFFFu) - 1);
+    }
+
+    // The slot that holds key's member, or the free slot where it belongs. Keys are compared only
+    // where the hashes agree, so that a new key seldom reaches into the members.
+    std::uint64_t& slot_of(std::string_view key, std::uint64_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+            std::uint64_t& slot = slots_[at];
+            if (slot == 0 ||
+                ((slot ^ hash) >> 32 == 0 && members_[position_in(slot)].first == key)) {
+                return slot;
+            }
+        }
+    }
+
+    void grow_index() {
+        slots_.assign(std::max<std::size_t>(2 * slots_.size(), 4 * kIndexFrom), 0);
+        for (std::size_t position = 0; position < members_.size(); ++position) {
+            const std::uint64_t hash = hash_of(members_[position].first);
+            slot_of(members_[position].first, hash) = slot_for(position, hash);
+        }
+    }
+
+    Members& members_;
+    // Open addressing, a power of two of slots, at most half of them taken, so a look ends soon.
+    std::vector<std::uint64_t> slots_;
+};
+
+// Builds from the parser's events exactly the value that Json::parse gives with a callback that
+// refuses nesting beyond kMostNesting, refused at the same events (the library passes the callback
+// the number of open arrays and objects around the event).
+class LinearBuilder {
+  public:
+    explicit LinearBuilder(Json& root) : root_(root) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return scalar(value); }
+    bool string(std::string& value) { return scalar(std::move(value)); }
+    bool binary(Json::binary_t& value) { return scalar(std::move(value)); }
+
+    bool start_object(std::size_t) {
+        check_depth();
+        Json& object = place(Json::object());
+        open_.push_back({&object, nullptr, std::make_unique<ObjectBuilder>(object)});
+        return true;
+    }
+
+    bool key(std::string& name) {
+        check_depth();
+        Open& object = open_.back();
+        object.next = &object.builder->member(std::move(name));
+        return true;
+    }
+
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool start_array(std::size_t) {
+        check_depth();
+        Json& array = place(Json::array());
+        open_.push_back({&array, nullptr, nullptr});
+        return true;
+    }
+
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+  private:
+    // An array or object being read; a value nested in it stays where it is, as nothing is added
+    // to the outer one meanwhile.
+    struct Open {
+        Json* value;
+        Json* next;  // an object's place for the value after its key
+        std::unique_ptr<ObjectBuilder> builder;
+    };
+
+    void check_depth() const {
+        if (open_.size() > static_cast<std::size_t>(kMostNesting)) {
+            throw std::runtime_error("nested deeper than " + std::to_string(kMostNesting) +
+                                     " levels");
+        }
+    }
+
+    template <typename Value>
+    bool scalar(Value&& value) {
+        check_depth();
+        place(Json(std::forward<Value>(value)));
+        return true;
+    }
+
+    Json& place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        Open& outer = open_.back();
+        if (outer.builder == nullptr) {
+            Json::array_t& items = outer.value->get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return items.back();
+        }
+        *outer.next = std::move(value);
+        return *outer.next;
+    }
+
+    Json& root_;
+    std::vector<Open> open_;
+};
+
+// One JSON value, the whole text, as Json::parse reads it; refuses nesting beyond kMostNesting.
+Json parse_json(std::string_view text) {
+    Json parsed;
+    LinearBuilder builder(parsed);
+    Json::sax_parse(text, &builder);
+    return parsed;
+}
 
 void read_text(const Json& config, const char* key, std::string& text) {
     const auto found = config.find(key);
@@ -47,6 +227,7 @@ std::vector<ExpectedDigest> read_digests(const Json* digests) {
     if (digests == nullptr) {
         return read;
     }
+    read.reserve(digests->size());
     for (const auto& [name, md5] : digests->items()) {
         read.push_back(md5.is_string() ? ExpectedDigest{name, md5.get<std::string>(), true}
                                        : ExpectedDigest{name, md5.dump(), false});
@@ -89,13 +270,7 @@ PatchConfig parse_config(std::string_view text, const std::string& origin) {
             throw std::runtime_error(origin + " starts with two UTF-8 byte-order marks");
         }
     }
-    const Json parsed = Json::parse(text, [](int depth, nlohmann::json::parse_event_t, Json&) {
-        if (depth > kMostNesting) {
-            throw std::runtime_error("nested deeper than " + std::to_string(kMostNesting) +
-                                     " levels");
-        }
-        return true;
-    });
+    const Json parsed = parse_json(text);
     PatchConfig config;
     if (!parsed.is_object()) {
         return config;
@@ -106,6 +281,7 @@ PatchConfig parse_config(std::string_view text, const std::string& origin) {
     read_text(parsed, "default_target_dir", config.default_target_dir);
     config.checksums = read_digests(object_member(parsed, "checksums"));
     if (const Json* plan = object_member(parsed, "output_structure")) {
+        config.output_structure.reserve(plan->size());
         for (const auto& [filename, value] : plan->items()) {
             config.output_structure.push_back({filename, interpret_output_entry(filename, value)});
         }
@@ -116,8 +292,10 @@ PatchConfig parse_config(std::string_view text, const std::string& origin) {
 
 Json digests_value(const std::vector<ExpectedDigest>& digests) {
     Json value = Json::object();
+    ObjectBuilder members(value);
     for (const ExpectedDigest& digest : digests) {
-        value[digest.name] = digest.md5_is_text ? Json(digest.md5) : Json::parse(digest.md5);
+        members.member(digest.name) =
+            digest.md5_is_text ? Json(digest.md5) : parse_json(digest.md5);
     }
     return value;
 }
@@ -164,8 +342,9 @@ std::string config_file_text(const PatchConfig& config) {
     json["default_target_dir"] = config.default_target_dir;
     json["checksums"] = digests_value(config.checksums);
     Json& plan = json["output_structure"] = Json::object();
+    ObjectBuilder entries(plan);
     for (const PlanEntry& planned : config.output_structure) {
-        plan[planned.filename] = output_entry_value(planned);
+        entries.member(planned.filename) = output_entry_value(planned);
     }
     json["output_checksums"] = digests_value(config.output_checksums);
     return json.dump(4) + "\n";

@@ -267,6 +267,62 @@ TEST(ConfigReaderTest, RepeatedTopLevelKeyTakesItsLastValueWhole) {
               (std::vector<PlanEntry>{{"y.dat", OutputEntry{"", "rebuild", true}}}));
 }
 
+// Large objects are read through an index of their keys; a repeated key keeps its first position
+// and takes its last value wherever it repeats, before the index is made and after.
+TEST(ConfigReaderTest, RepeatedKeysInLargeObjectsKeepTheirFirstPositionAtEveryLevel) {
+    std::string members;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("f" + std::to_string(i));
+        members += "\"f" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\", ";
+    }
+    // the first of them and one from after the index was made, again
+    members +=
+        R"("f0": "again0", "f30": "again30", "f1": {"dir": "x", "dir": "y", "type": "copy"})";
+    const std::string mapping = "{" + members + "}";
+    const PatchConfig config =
+        read_config_text(R"({"checksums": )" + mapping + R"(, "output_structure": )" + mapping +
+                         R"(, "output_checksums": )" + mapping + "}");
+    for (const auto* digests : {&config.checksums, &config.output_checksums}) {
+        EXPECT_EQ(names_of(*digests), names);
+        EXPECT_EQ((*digests)[0], (ExpectedDigest{"f0", "again0", true}));
+        EXPECT_EQ((*digests)[30], (ExpectedDigest{"f30", "again30", true}));
+        // kept as its JSON, with its own repeated key read the same way
+        EXPECT_EQ((*digests)[1], (ExpectedDigest{"f1", R"({"dir":"y","type":"copy"})", false}));
+    }
+    EXPECT_EQ(names_of(config.output_structure), names);
+    EXPECT_EQ(config.output_structure[0].entry.sub_dir, "again0");
+    EXPECT_EQ(config.output_structure[30].entry.sub_dir, "again30");
+    EXPECT_EQ(config.output_structure[1].entry, (OutputEntry{"y", "copy", true}));
+    EXPECT_EQ(read_config_text(config_file_text(config)), config);
+}
+
+// Exactly as deep as before: a value inside more than 512 open arrays and objects is refused, and
+// so is an array or object opened inside 512 of them.
+TEST(ConfigReaderTest, NestingIsRefusedBeyondTheSameDepth) {
+    const auto nested = [](int arrays, const std::string& inside) {
+        return R"({"checksums": {"a.dat": )" + std::string(arrays, '[') + inside +
+               std::string(arrays, ']') + "}}";
+    };
+    // the top-level object and "checksums" are open around the arrays
+    const struct {
+        int arrays;
+        std::string inside;
+        bool refused;
+    } cases[] = {{510, "1", false},  {511, "1", true},  {511, "", false},          {512, "", true},
+                 {510, "{}", false}, {511, "{}", true}, {510, R"({"k": 1})", true}};
+    for (const auto& c : cases) {
+        const std::string text = nested(c.arrays, c.inside);
+        SCOPED_TRACE(std::to_string(c.arrays) + " arrays around " + c.inside);
+        if (c.refused) {
+            EXPECT_THROW(read_config_text(text), std::exception);
+        } else {
+            EXPECT_EQ(read_config_text(text).checksums.at(0).md5,
+                      ConfigJson::parse(text)["checksums"]["a.dat"].dump());
+        }
+    }
+}
+
 TEST(ConfigReaderTest, OneLeadingByteOrderMarkIsSkipped) {
     EXPECT_EQ(read_config_text("\xEF\xBB\xBF{\"patch_filename\": \"p.dat\"}").patch_filename,
               "p.dat");
