@@ -33,7 +33,10 @@ const char* kind_of(fs::file_type type) {
 }  // namespace
 
 std::string read_whole_file(const fs::path& path, std::uint64_t limit) {
-    const std::string shown = "'" + path_to_utf8(path) + "'";
+    // appended piece by piece: GCC 12 warns falsely about "'" + text at -O3
+    std::string shown = "'";
+    shown += path_to_utf8(path);
+    shown += '\'';
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (!error && fs::exists(status) && !fs::is_regular_file(status)) {
