@@ -32,7 +32,8 @@ struct UsageError {
 std::string read_password_file(const std::string& name) {
     PasswordLineReader reader;
     try {
-        File file = File::open_for_reading(path_from_utf8(name));
+        // a pipe too, as a shell's "<(command)" gives
+        File file = File::open_anything_for_reading(path_from_utf8(name));
         std::array<std::byte, 4096> buffer{};
         while (const std::size_t count = file.read(buffer)) {
             if (!reader.add(

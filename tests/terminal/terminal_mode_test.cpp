@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "terminal/terminal_options.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -231,6 +233,19 @@ TEST_F(TerminalModeTest, ThePasswordIsTheFileFirstLineAsPatchMakerReadsIt) {
         }
     }
 }
+
+#ifndef _WIN32
+// A shell hands a password over as a pipe ("--password-file <(pass show game)"): unlike the
+// distribution's files, the password file may be one.
+TEST_F(TerminalModeTest, APasswordFileThatIsAPipeIsRead) {
+    ASSERT_EQ(::mkfifo(path("password.pipe").c_str(), 0600), 0);
+    std::thread writer([&] { write_file(path("password.pipe"), std::string(kPassword) + "\n"); });
+    const Outcome outcome =
+        run({"--apply", "--password-file", path_to_utf8(path("password.pipe"))});
+    writer.join();
+    EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+}
+#endif
 
 // Standard input may go on long after the line, or never end; a password file may be huge.
 TEST_F(TerminalModeTest, OnlyTheFirstLineIsReadAndOnlyUpToAPasswordsSize) {
