@@ -72,17 +72,19 @@ FailureText failure_text(const RunFailure& failure) {
                         "\n源数据目录只会被读取。请选择另一个输出目录。",
                     true};
         case FailureKind::output_inside_source:
-            return {kTitleError,
-                    "输出目录不能位于源数据目录之内: " + failure.file +
-                        "\n源数据目录只会被读取，在其中新建文件夹也会改变它。请选择另一个输出目录。",
-                    true};
+            return {
+                kTitleError,
+                "输出目录不能位于源数据目录之内: " + failure.file +
+                    "\n源数据目录只会被读取，在其中新建文件夹也会改变它。请选择另一个输出目录。",
+                true};
         case FailureKind::output_through_link:
-            return {kTitleError,
-                    "输出目录中的 " + failure.file +
-                        " 是一个链接（或联接点），它指向输出目录之外或源数据目录之内: " +
-                        failure.detail +
-                        "\n为保护其他文件，补丁不会通过它写入。请删除该链接，或选择另一个输出目录。",
-                    true};
+            return {
+                kTitleError,
+                "输出目录中的 " + failure.file +
+                    " 是一个链接（或联接点），它指向输出目录之外或源数据目录之内: " +
+                    failure.detail +
+                    "\n为保护其他文件，补丁不会通过它写入。请删除该链接，或选择另一个输出目录。",
+                true};
         case FailureKind::unsafe_default:
             return {kTitleError,
                     "补丁配置中的默认路径不能直接使用: " + failure.file + "\n" + failure.detail +
