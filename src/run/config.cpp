@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/file_io.hpp"
+#include "run/visible_text.hpp"
 #include "run/whole_file.hpp"
 
 namespace patch_app {
@@ -323,9 +324,11 @@ PatchConfig load_config(const std::filesystem::path& config_path) {
         return parse_config(read_whole_file(config_path, kMostConfigBytes),
                             "'" + path_to_utf8(config_path) + "'");
     } catch (const std::exception& error) {
-        std::cout << "Error loading config: " << error.what() << std::endl;
+        // The parser's text quotes the file, which a stranger wrote, and it is shown on terminals.
+        const std::string shown = visible_text(error.what());
+        std::cout << "Error loading config: " << shown << std::endl;
         PatchConfig defaults;
-        defaults.load_error = error.what();
+        defaults.load_error = shown;
         return defaults;
     }
 }

@@ -17,6 +17,7 @@
 #include "run/default_inputs.hpp"
 #include "run/password_file.hpp"
 #include "run/run_messages.hpp"
+#include "run/visible_text.hpp"
 #include "terminal/console.hpp"
 #include "terminal/terminal_options.hpp"
 #include "terminal/terminal_reporter.hpp"
@@ -124,15 +125,18 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
             unusable.push_back(unsafe_default_failure(refused));
         }
     }
+    // The title and the paths may hold anything: the title is one line, and the messages are
+    // built so that no name in them can start a line.
+    const std::string title_line = visible_text(default_patch_title(config)) + '\n';
     if (!unusable.empty()) {
-        io.out << default_patch_title(config) << '\n';
+        io.out << title_line;
         TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
         for (const RunFailure& failure : unusable) {
             const FailureText text = failure_text(failure);
             reporter.show_error(text.title, text.message);
         }
         reporter.update_status(run_status::kFailed);
-        reporter.finish_run();
+        reporter.show_messages(unusable);
         return kExitRunFailed;
     }
 
@@ -149,13 +153,18 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
     inputs.target_dir = options.target_dir.value_or(inputs.target_dir);
     inputs.password = std::move(password);
 
-    io.out << default_patch_title(config) << '\n';
+    io.out << title_line;
     // what the run reads and where it writes, before it starts
-    io.out << "补丁文件: " << inputs.patch_file << '\n'
-           << "源数据目录: " << inputs.source_dir << '\n'
-           << "MOD输出目录: " << inputs.target_dir << '\n';
+    io.out << "补丁文件: " << visible_text(inputs.patch_file) << '\n'
+           << "源数据目录: " << visible_text(inputs.source_dir) << '\n'
+           << "MOD输出目录: " << visible_text(inputs.target_dir) << '\n';
     TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
     const RunOutcome outcome = io.run(std::move(inputs), std::move(config), reporter, io.stop);
+    std::vector<RunFailure> failures;
+    if (outcome.failure) {
+        failures.push_back(*outcome.failure);
+    }
+    reporter.show_messages(failures);
     return outcome.succeeded() ? kExitSuccess : kExitRunFailed;
 }
 

@@ -1,6 +1,10 @@
 #include "terminal/terminal_reporter.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "run/run_messages.hpp"
+#include "run/visible_text.hpp"
 
 namespace patch_app {
 namespace {
@@ -9,6 +13,20 @@ constexpr int kBarWidth = 40;
 // "[" bar "] " and "100%"
 constexpr int kBarLineWidth = kBarWidth + 7;
 constexpr int kPlainStep = 10;
+
+// The failure with every fact that may come from the distribution, the patch or the system made
+// visible on one line.
+RunFailure with_visible_facts(RunFailure failure) {
+    failure.file = visible_text(failure.file);
+    failure.expected_md5 = visible_text(failure.expected_md5);
+    failure.actual_md5 = visible_text(failure.actual_md5);
+    failure.detail = visible_text(failure.detail);
+    for (RoomShortfall& shortfall : failure.shortfalls) {
+        shortfall.temp_folder = visible_text(shortfall.temp_folder);
+        shortfall.output_folder = visible_text(shortfall.output_folder);
+    }
+    return failure;
+}
 
 int whole_percent(double fraction) {
     // a hair above, so that 0.3 × 100 = 29.999… still reads 30
@@ -22,7 +40,7 @@ TerminalReporter::TerminalReporter(std::ostream& out, std::ostream& err, bool in
 
 void TerminalReporter::update_status(const std::string& text) {
     clear_bar();
-    out_ << text << '\n';
+    out_ << visible_text(text) << '\n';
     draw_bar();
     out_.flush();
 }
@@ -62,11 +80,25 @@ void TerminalReporter::finish_run() {
         bar_shown_ = false;
     }
     out_.flush();
+}
+
+void TerminalReporter::show_messages(std::span<const RunFailure> failures) {
+    finish_run();
     for (const MessageBox& box : boxes_) {
+        std::string message = box.message;
+        for (const RunFailure& failure : failures) {
+            const FailureText text = failure_text(failure);
+            if (box.error && text.title == box.title && text.message == box.message) {
+                message = failure_text(with_visible_facts(failure)).message;
+                break;
+            }
+        }
         std::ostream& stream = box.error ? err_ : out_;
-        stream << "【" << box.title << "】" << box.message << '\n';
+        stream << "【" << visible_text(box.title) << "】" << visible_text(message, LineBreaks::kept)
+               << '\n';
         stream.flush();
     }
+    boxes_.clear();
 }
 
 void TerminalReporter::clear_bar() {

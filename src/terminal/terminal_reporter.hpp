@@ -1,18 +1,22 @@
 #pragma once
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "run/run_outcome.hpp"
 #include "run/run_reporter.hpp"
 
 namespace patch_app {
 
 // Shows a run on a terminal the way the window shows it: each status as a line, the progress
 // as a bar redrawn in place below them (or, when the output is not a terminal, as plain lines
-// every ten percent), and at the end the title and text of each message box. Errors go to err,
-// everything else to out. Used from one thread.
+// every ten percent), and once the run has ended the title and text of each message box. Errors
+// go to err, everything else to out. Every text is shown as visible text: nothing the
+// distribution holds can act on the terminal, and only a message's own line breaks start lines.
+// Used from one thread.
 class TerminalReporter final : public RunReporter {
   public:
     TerminalReporter(std::ostream& out, std::ostream& err, bool interactive);
@@ -21,7 +25,13 @@ class TerminalReporter final : public RunReporter {
     void update_progress(double fraction) override;
     void show_error(const std::string& title, const std::string& message) override;
     void show_info(const std::string& title, const std::string& message) override;
+    // Ends the progress bar's line.
     void finish_run() override;
+
+    // Prints the message boxes shown so far. A box that tells one of the failures is formed again
+    // from the failure's facts made visible first, so that a line break in a name from the
+    // distribution shows as "\n" while the message's own ones stay.
+    void show_messages(std::span<const RunFailure> failures);
 
   private:
     struct MessageBox {

@@ -127,6 +127,20 @@ TEST_F(ConfigTest, AFileBeyondTheLimitIsRefusedUnread) {
     EXPECT_NE(printed.find("超过 64 MiB"), std::string::npos) << printed;
 }
 
+// The parser's error quotes the file; what it quotes is shown on a terminal and in the window,
+// so control characters and bytes that are no UTF-8 come out as visible escapes.
+TEST_F(ConfigTest, TheErrorQuotesTheFileOnlyAsVisibleText) {
+    write_file(path("patch_app_config.json"),
+               "{\"patch_title\": \"\xC2\x9B"
+               "2J\x7F\xFF");
+    std::string printed;
+    const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
+    expect_load_failure(config, printed);
+    for (const char* raw : {"\xC2\x9B", "\x7F", "\xFF"}) {
+        EXPECT_EQ(printed.find(raw), std::string::npos) << printed;
+    }
+}
+
 // as Windows editors save UTF-8
 TEST_F(ConfigTest, FileWithAByteOrderMarkIsRead) {
     write_file(

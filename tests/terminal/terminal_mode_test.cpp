@@ -457,6 +457,39 @@ TEST_F(TerminalModeTest, UnsafeDefaultsAreRefusedUnlessTheirOptionReplacesThem) 
     }
 }
 
+// The distribution's texts reach the terminal as text: escape sequences cannot retitle the
+// terminal, clear it or move the cursor, and a line break inside a name cannot start a line that
+// looks like the run's own.
+TEST_F(TerminalModeTest, TheDistributionsTextsCannotActOnTheTerminalOrFakeALine) {
+    const std::string fake = "【成功】补丁应用成功！";
+    write_file(app_dir() / "patch_app_config.json", R"({
+        "patch_title": "\u001b]0;标题\u0007\u001b[2J\r)" +
+                                                        fake + R"(\n假的\u009b1m\t行",
+        "default_source_dir": "../源 数据",
+        "default_target_dir": "../MOD 输出",
+        "checksums": {"data.bin\n)" + fake + R"(\u001b[8m": ")" +
+                                                        md5_hex("abc") + R"("},
+        "output_structure": {"notes.txt": "文档"}
+    })");
+    const Outcome outcome = run({"--apply", "--password-file", "-"}, kPassword);
+
+    EXPECT_EQ(outcome.status, kExitRunFailed) << outcome.out << outcome.err;
+    for (const std::string& shown : {outcome.out, outcome.err}) {
+        for (const char control : {'\x1b', '\x07', '\r', '\t'}) {
+            EXPECT_EQ(shown.find(control), std::string::npos)
+                << "control " << static_cast<int>(control) << " in:\n"
+                << shown;
+        }
+        EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << shown;
+        EXPECT_FALSE(has_lines_in_order(shown, {fake})) << shown;
+    }
+    EXPECT_TRUE(
+        outcome.out.starts_with("\\x1b]0;标题\\x07\\x1b[2J\\r" + fake + "\\n假的\\u009b1m\\t行\n"))
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("data.bin\\n" + fake + "\\x1b[8m"), std::string::npos)
+        << outcome.err;
+}
+
 // The exit status is the run's outcome, whatever message boxes the run showed on its way.
 TEST_F(TerminalModeTest, TheExitStatusComesFromTheOutcomeNotFromTheBoxes) {
     struct Case {
