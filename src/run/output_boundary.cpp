@@ -1,5 +1,6 @@
 #include "run/output_boundary.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,7 +16,21 @@ namespace fs = std::filesystem;
 OutputBoundary::OutputBoundary(fs::path target_dir, fs::path source_dir)
     : target_dir_(std::move(target_dir)), source_dir_(std::move(source_dir)) {}
 
+namespace {
+
+// Whether inner is outer or lies below it, both as the system resolved them.
+bool within(const fs::path& inner, const fs::path& outer) {
+    const auto [in_outer, in_inner] =
+        std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return in_outer == outer.end();
+}
+
+}  // namespace
+
 void OutputBoundary::make_folder(const fs::path& folder) const {
+    if (made_.contains(folder)) {
+        return;  // its rename looks again
+    }
     // the output folder itself is the user's choice, links and all
     fs::create_directories(target_dir_);
     fs::path at = target_dir_;
@@ -28,6 +43,7 @@ void OutputBoundary::make_folder(const fs::path& folder) const {
         }
         check_folder(at);
     }
+    made_.insert(folder);
 }
 
 void OutputBoundary::check_folder(const fs::path& folder) const {
@@ -40,29 +56,22 @@ void OutputBoundary::check_folder(const fs::path& folder) const {
     }
 }
 
-// Walks up from where folder truly is: the output folder must come before the root, and the
-// source folder never.
+// Where folder truly is must lie inside the output folder and outside the source folder.
 bool OutputBoundary::leads_out(const fs::path& folder) const {
     const std::optional<fs::path> resolved = resolved_path(folder);
-    const std::optional<FileIdentity> target = file_identity(target_dir_);
-    if (!resolved || !target) {
+    if (!resolved_target_) {
+        resolved_target_ = resolved_path(target_dir_);
+    }
+    if (!resolved_source_) {
+        resolved_source_ = resolved_path(source_dir_);
+    }
+    if (!resolved || !resolved_target_) {
         return true;
     }
-    const std::optional<FileIdentity> source = file_identity(source_dir_);
-    fs::path at = *resolved;
-    for (;;) {
-        const std::optional<FileIdentity> identity = file_identity(at);
-        if (identity && identity == source) {
-            return true;
-        }
-        if (identity && identity == target) {
-            return false;
-        }
-        if (at == at.parent_path() || at.empty()) {
-            return true;
-        }
-        at = at.parent_path();
+    if (resolved_source_ && within(*resolved, *resolved_source_)) {
+        return true;
     }
+    return !within(*resolved, *resolved_target_);
 }
 
 void OutputBoundary::refuse(const fs::path& folder) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <set>
 
 namespace patch_app {
 
@@ -28,6 +30,11 @@ class OutputBoundary {
 
     std::filesystem::path target_dir_;
     std::filesystem::path source_dir_;
+    // Where the two folders truly are, looked up once: each output is looked at before its
+    // rename, and a plan may write tens of thousands of them.
+    mutable std::optional<std::filesystem::path> resolved_target_;
+    mutable std::optional<std::filesystem::path> resolved_source_;
+    mutable std::set<std::filesystem::path> made_;  // made and looked at in this run
 };
 
 }  // namespace patch_app
