@@ -55,12 +55,15 @@ std::optional<OutputCheckFailure> OutputCommits::commit_all() {
 std::optional<OutputCheckFailure> OutputCommits::commit_while(std::size_t keep) {
     while (!waiting_.empty()) {
         const Waiting& front = waiting_.front();
-        const bool ready = !front.digest || digests_->ready(*front.digest);
-        if (!ready) {
+        if (front.digest) {
+            // by count, not by which check happens to be done: what the user is shown, and when
+            // a failed check is met, must not depend on how fast the other threads were
             if (waiting_.size() <= keep) {
                 break;
             }
-            wait_for_check(*front.digest);
+            if (!digests_->ready(*front.digest)) {
+                wait_for_check(*front.digest);
+            }
         }
         if (auto failure = commit_front()) {
             // what follows a failed output is never renamed into place
