@@ -125,6 +125,8 @@ class ArchiveWriter {
         : target_(target), copy_method_(copy_method), buffer_(kBufferSize) {}
 
     std::uint64_t position() const { return position_ + pending_; }
+    // What the file holds so far: the rooms left by seeking forward are no bytes yet.
+    std::uint64_t bytes_written() const { return position() - skipped_; }
 
     void append(std::span<const std::byte> bytes) {
         if (bytes.size() >= kDirectCopySize) {
@@ -174,6 +176,9 @@ class ArchiveWriter {
     // Later bytes go to position; whatever is between stays as it is.
     void seek(std::uint64_t position) {
         flush();
+        if (position > position_) {
+            skipped_ += position - position_;
+        }
         position_ = position;
     }
 
@@ -209,6 +214,7 @@ class ArchiveWriter {
     std::vector<std::byte> buffer_;
     std::size_t pending_ = 0;
     std::uint64_t position_ = 0;  // where the buffer's first byte goes
+    std::uint64_t skipped_ = 0;
 };
 
 void write_table(ArchiveWriter& out, const DatIndex& index, const RebuildPlan& plan) {
@@ -545,6 +551,26 @@ const std::optional<std::string>& StreamingRebuild::failure() const noexcept {
 
 std::size_t StreamingRebuild::entry_count() const noexcept {
     return state_->index.entries.size();
+}
+
+std::uint64_t StreamingRebuild::bytes_written() const noexcept {
+    return state_->out ? state_->out->bytes_written() : 0;
+}
+
+std::optional<std::string> find_replacement_mismatch(const fs::path& source_dat_path,
+                                                     const fs::path& patch_files_dir,
+                                                     const ReplacementSizes& replacement_sizes) {
+    try {
+        const DatIndexResult read =
+            read_dat_index(File::open_for_reading(source_dat_path), DatDataCheck::table_only);
+        RebuildPlan plan;
+        if (!read || plan_rebuild(*read.index, replacement_sizes, plan)) {
+            return std::nullopt;
+        }
+        return find_replacement_mismatch(*read.index, plan, patch_files_dir);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the rebuild meets it again and says why
+    }
 }
 
 ReplacementSizes replacement_sizes_in(const fs::path& patch_files_dir) {

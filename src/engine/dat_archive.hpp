@@ -56,6 +56,13 @@ using ReplacementSizes = std::function<std::optional<std::int64_t>(const DatEntr
 // system's reason, which rebuild_dat gives as its failure.
 ReplacementSizes replacement_sizes_in(const std::filesystem::path& patch_files_dir);
 
+// Why the files below patch_files_dir are not the replacements that replacement_sizes gives for
+// the source's entries, as StreamingRebuild::finish would find; nothing when they are, or when
+// the source or its table cannot be read, which the rebuild then says.
+std::optional<std::string> find_replacement_mismatch(const std::filesystem::path& source_dat_path,
+                                                     const std::filesystem::path& patch_files_dir,
+                                                     const ReplacementSizes& replacement_sizes);
+
 // The replacement files are not those a StreamingRebuild laid out: the patch that gave the sizes
 // does not hold what it claimed. The message names the entry.
 class ReplacementMismatchError : public std::runtime_error {
@@ -102,6 +109,9 @@ class StreamingRebuild {
     const std::optional<std::string>& failure() const noexcept;
     // The entries written, which rebuild_dat's progress counts.
     std::size_t entry_count() const noexcept;
+    // The bytes the target holds so far, rooms left for large replaced entries not counted;
+    // nothing once the writing has ended.
+    std::uint64_t bytes_written() const noexcept;
 
   private:
     struct State;

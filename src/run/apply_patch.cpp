@@ -1,5 +1,6 @@
 #include "run/apply_patch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
+#include "run/early_outputs.hpp"
 #include "run/ordered_digests.hpp"
 #include "run/output_boundary.hpp"
 #include "run/output_commits.hpp"
@@ -26,7 +28,6 @@
 #include "run/run_plan.hpp"
 #include "run/space_needs.hpp"
 #include "run/staged_output.hpp"
-#include "run/work_ahead.hpp"
 #include "run/workspace.hpp"
 
 namespace patch_app {
@@ -90,14 +91,13 @@ void check_inputs(const RunInputs& inputs, const PatchConfig& config) {
     }
 }
 
-void verify_sources(const RunPlan& plan, WorkAhead* ahead, RunReporter& reporter,
+void verify_sources(const RunPlan& plan, EarlyOutputs& early, RunReporter& reporter,
                     const std::stop_token& stop) {
-    reporter.update_status(run_status::kVerifying);
     const std::size_t total = plan.sources.size();
     // Digests are worked out ahead on every core; each file is still reported in its turn.
     OrderedDigests digests(OrderedDigests::default_thread_count(total));
     for (std::size_t j = 0; j < total; ++j) {
-        digests.add(plan.sources[j].path, ahead ? ahead->reader_for(j) : OpenChunkSource());
+        digests.add(plan.sources[j].path, early.reader_for(j));
     }
     std::size_t position = 0;
     for (const PlannedSource& source : plan.sources) {
@@ -132,18 +132,26 @@ void verify_sources(const RunPlan& plan, WorkAhead* ahead, RunReporter& reporter
     }
 }
 
-// Refuses the run before anything is written when the temporary location or the output folder
-// lacks the room for it.
-void check_room(const RunPlan& plan, std::size_t commit_lag) {
+// The system's temporary location; empty when there is none, and the workspace, which cannot be
+// made either, says why.
+fs::path temp_location() {
     std::error_code no_temp;
-    const fs::path temp_location = fs::temp_directory_path(no_temp);
-    if (no_temp) {
-        return;  // the workspace cannot be made either, and says why
+    fs::path location = fs::temp_directory_path(no_temp);
+    return no_temp ? fs::path() : location;
+}
+
+// Refuses the run before any output takes its place when the temporary location or the output
+// folder lacks the room for what is still to be written; the disk may have filled meanwhile.
+void check_room(const RunPlan& plan, std::size_t commit_lag, const EarlyOutputs& early,
+                const fs::path& temp_location) {
+    if (temp_location.empty()) {
+        return;
     }
-    const auto needs = space_needs(plan, commit_lag);
+    auto needs = space_needs(plan, commit_lag, early.held());
     if (!needs) {
         return;
     }
+    needs->output_bytes -= std::min(needs->output_bytes, early.bytes_held());
     auto shortfalls = find_room_shortfalls(*needs, temp_location, plan.target_dir);
     if (!shortfalls.empty()) {
         RunFailure failure = failure_of(FailureKind::no_room, path_to_utf8(plan.target_dir));
@@ -168,10 +176,6 @@ void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key, RunWor
     });
     // through the file the workspace made: no one else's file is ever written
     xor_stream(plan.patch_file, workspace.zip_file(), key, kDecodeChunkSize, progress);
-}
-
-double decoding_progress(double done) {
-    return kDecodingStart + kDecodingShare * done;
 }
 
 void extract_patch(const RunWorkspace& workspace, const std::stop_token& stop) {
@@ -233,15 +237,23 @@ std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedO
                       });
 }
 
+// The unpacked patch is not what its directory promised, which the outputs begun during
+// verification were laid out by.
+[[noreturn]] void fail_damaged_patch(std::string detail) {
+    RunFailure failure = failure_of(FailureKind::decode_failed);
+    failure.detail = std::move(detail);
+    fail(std::move(failure));
+}
+
 // Writes the plan's outputs in turn under their hidden names; OutputCommits renames them.
 class OutputProducer {
   public:
     OutputProducer(const fs::path& temp_dir, std::size_t total_items, OutputCommits& commits,
-                   const OutputBoundary& boundary, WorkAhead* ahead, RunReporter& reporter,
+                   const OutputBoundary& boundary, EarlyOutputs& early, RunReporter& reporter,
                    const std::stop_token& stop)
         : temp_dir_(temp_dir),
           boundary_(boundary),
-          ahead_(ahead),
+          early_(early),
           total_items_(static_cast<double>(total_items)),
           commits_(commits),
           reporter_(reporter),
@@ -251,13 +263,9 @@ class OutputProducer {
         reporter_.update_status(run_status::processing(output.filename));
         as_failure(FailureKind::output_folder_failed, output.filename,
                    [&] { boundary_.make_folder(output.target_out_dir); });
-        if (ahead_) {
-            ahead_->keep_folder(output.target_out_dir);
-        }
+        early_.keep_folder(output.target_out_dir);
         if (output.entry.copies()) {
-            finish(making_room(
-                       [&] { return copy_if_present(temp_dir_ / output.extracted_file, output); }),
-                   output, idx);
+            finish(copy_if_present(temp_dir_ / output.extracted_file, output), output, idx);
         } else if (output.entry.rebuilds()) {
             rebuild(output, idx);
         } else {
@@ -267,70 +275,57 @@ class OutputProducer {
     }
 
   private:
-    void show_progress(double fraction) {
-        ++shown_;
-        reporter_.update_progress(fraction);
-    }
-
-    // Outputs written ahead take room before their turn, which an output before them may have
-    // needed where the system claimed more room than there was. Such a failure, when nothing of
-    // it was shown yet, gives their room back and writes the output again; their turns then
-    // write them anew, so the run ends as if nothing had been written ahead.
-    template <typename Write>
-    std::invoke_result_t<Write&> making_room(Write&& write) {
-        const std::size_t shown = shown_;
-        try {
-            return write();
-        } catch (const RunError&) {
-            if (!ahead_ || shown_ != shown || !ahead_->discard_rebuilt()) {
-                throw;
-            }
-        }
-        return write();
-    }
-
     void rebuild(const PlannedOutput& output, std::size_t idx) {
         const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
-        std::size_t entry_count = 0;
-        std::optional<StagedOutput> written_ahead =
-            ahead_ ? ahead_->take_rebuilt(idx, entry_count) : std::nullopt;
-        if (!fs::is_directory(patch_files_dir)) {
-            if (written_ahead) {
-                finish(std::move(written_ahead), output, idx);
-                return;
-            }
-            finish(making_room([&] { return copy_if_present(output.source_dat, output); }), output,
-                   idx);
+        const bool replaces = fs::is_directory(patch_files_dir);
+        std::optional<EarlyOutput> early = early_.take(idx);
+        if (output.patch_replaces && *output.patch_replaces != replaces) {
+            fail_damaged_patch("the patch's folder for " + output.filename +
+                               (replaces ? " was not in its directory" : " is missing"));
+        }
+        if (!replaces) {
+            finish(early ? std::move(early->staged) : copy_if_present(output.source_dat, output),
+                   output, idx);
             return;
         }
         const double band_start =
             kOutputStart + static_cast<double>(idx) / total_items_ * kOutputShare;
         const double band_width = (1.0 / total_items_) * kOutputShare;
-        if (auto rebuilt = std::move(written_ahead)) {
-            for (std::size_t done = 1; done <= entry_count; ++done) {
-                reporter_.update_progress(band_start +
-                                          band_width * rebuild_progress(done, entry_count));
-            }
-            commits_.add(std::move(rebuilt), output.relative_path);
-            commit_ready();
-            return;
+        const ProgressCallback progress = [&](double done) {
+            reporter_.update_progress(band_start + band_width * done);
+        };
+        std::optional<StagedOutput> staged;
+        if (early) {
+            staged = std::move(early->staged);
         }
-        StagedOutput staged = making_room([&] {
-            StagedOutput staged(output.target_file_path);
-            const RebuildResult result =
-                rebuild_dat(output.source_dat, staged.take_file(), patch_files_dir,
-                            [&](double done) { show_progress(band_start + band_width * done); });
-            if (!result.success) {
-                // the rebuild catches everything, the stop among it
-                if (stop_.stop_requested()) {
-                    throw RunStopped{};
-                }
-                RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
-                failure.detail = result.message;
-                fail(std::move(failure));
+        RebuildResult result{false, {}};
+        if (early) {
+            try {
+                result = early->rebuild->finish(patch_files_dir, progress);
+            } catch (const ReplacementMismatchError& error) {
+                fail_damaged_patch(error.what());
             }
-            return staged;
-        });
+            early->rebuild.reset();  // the source is read no more
+        } else {
+            // the same patch is damaged whether or not its output was begun early
+            if (output.replacement_sizes) {
+                if (auto mismatch = find_replacement_mismatch(output.source_dat, patch_files_dir,
+                                                              output.replacement_sizes)) {
+                    fail_damaged_patch(std::move(*mismatch));
+                }
+            }
+            staged.emplace(output.target_file_path);
+            result = rebuild_dat(output.source_dat, staged->take_file(), patch_files_dir, progress);
+        }
+        if (!result.success) {
+            // the rebuild catches everything, the stop among it
+            if (stop_.stop_requested()) {
+                throw RunStopped{};
+            }
+            RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
+            failure.detail = result.message;
+            fail(std::move(failure));
+        }
         commits_.add(std::move(staged), output.relative_path);
         commit_ready();
     }
@@ -350,8 +345,7 @@ class OutputProducer {
 
     const fs::path& temp_dir_;
     const OutputBoundary& boundary_;
-    WorkAhead* ahead_;
-    std::size_t shown_ = 0;  // progress shown while writing outputs
+    EarlyOutputs& early_;
     const double total_items_;
     OutputCommits& commits_;
     RunReporter& reporter_;
@@ -362,11 +356,11 @@ class OutputProducer {
 // place first, or fail their own check, just as they would have one after another; nothing after
 // a failed output takes its place. A stop renames none of them: it waits for no check.
 void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
-                     const fs::path& temp_dir, WorkAhead* ahead, RunReporter& reporter,
+                     const fs::path& temp_dir, EarlyOutputs& early, RunReporter& reporter,
                      const std::stop_token& stop) {
     const OutputBoundary boundary(plan.target_dir, plan.source_dir);
     OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
-    OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, ahead, reporter,
+    OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, early, reporter,
                             stop);
     try {
         std::size_t idx = 0;
@@ -393,6 +387,9 @@ void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& out
     }
 }
 
+// The run's steps in their order, each shown when it happens. An output that a listed source
+// alone makes, or begins, is written while verification reads that source, so that each source is
+// read from the disk once; its turn finishes it.
 void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter,
                const std::stop_token& stop) {
     check_inputs(inputs, config);
@@ -401,45 +398,28 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     const RunPlan plan = plan_run(inputs, config, key);
     const std::size_t commit_lag = OutputCommits::lag(config.output_checksums, plan.outputs.size());
 
-    // Where an output rebuilds a listed source, the patch is unpacked first so that the rebuild
-    // reads the source along with its digest; each step is still shown in its turn.
-    const std::unique_ptr<WorkAhead> ahead = WorkAhead::start(
-        plan, commit_lag,
-        [&](RunWorkspace& workspace, const ProgressCallback& progress) {
-            decode_patch(plan, key, workspace, progress);
-            extract_patch(workspace, stop);
-        },
-        stop);
-
-    verify_sources(plan, ahead.get(), reporter, stop);
-    refuse_plan_without_outputs(plan);
-    std::optional<RunWorkspace> own_workspace;
-    if (!ahead) {
+    reporter.update_status(run_status::kVerifying);
+    const fs::path temp = temp_location();
+    if (!temp.empty()) {
         // What killed runs left, decoded patches among it, would take room that this run needs.
-        std::error_code no_temp;
-        reclaim_abandoned_workspaces(fs::temp_directory_path(no_temp));
-        check_room(plan, commit_lag);
+        reclaim_abandoned_workspaces(temp);
     }
+    EarlyOutputs early(plan, commit_lag, temp);
+    verify_sources(plan, early, reporter, stop);
+    refuse_plan_without_outputs(plan);
+    early.drop_failed();
+    check_room(plan, commit_lag, early, temp);
 
     reporter.update_status(run_status::kDecoding);
-    if (ahead) {
-        for (const double done : ahead->decoding_progress()) {
-            reporter.update_progress(decoding_progress(done));
-        }
-    } else {
-        own_workspace.emplace();
-        decode_patch(plan, key, *own_workspace,
-                     [&](double done) { reporter.update_progress(decoding_progress(done)); });
-    }
+    RunWorkspace workspace;
+    decode_patch(plan, key, workspace, [&](double done) {
+        reporter.update_progress(kDecodingStart + kDecodingShare * done);
+    });
 
     reporter.update_status(run_status::kExtracting);
-    RunWorkspace& workspace = ahead ? ahead->workspace() : *own_workspace;
-    if (!ahead) {
-        extract_patch(workspace, stop);
-    }
+    extract_patch(workspace, stop);
 
-    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), ahead.get(), reporter,
-                    stop);
+    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop);
 
     reporter.update_progress(1.0);
     report_success(reporter);

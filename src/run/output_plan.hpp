@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dat_archive.hpp"
 #include "run/config.hpp"
 
 namespace patch_app {
@@ -53,6 +54,11 @@ struct PlannedOutput {
     std::optional<std::uint64_t> expected_size;
     // What replacing the earlier file at target_file_path gives back, in whole blocks.
     std::uint64_t freed_bytes = 0;
+    // rebuild, once the sizes are known: whether the patch holds its replacement folder, and then
+    // each replacement's size as the patch's directory gives it; unpacking must bring exactly
+    // these, or the patch is damaged.
+    std::optional<bool> patch_replaces;
+    ReplacementSizes replacement_sizes;
 
     bool writes() const { return entry.copies() || entry.rebuilds(); }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -47,9 +48,7 @@ std::string place_key(std::string_view utf8_name) {
         key += component;
     }
     if constexpr (kWindowsFileNames) {
-        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        return windows_upper_case(key);
     }
     return key;
 }
@@ -93,49 +92,59 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
     return error ? std::nullopt : std::optional<std::uint64_t>(size);
 }
 
+// The sizes of the replacements below the patch's folder for an archive, as rebuild_dat finds
+// them once the patch is unpacked.
+ReplacementSizes replacements_in(std::shared_ptr<const PatchMembers> members,
+                                 std::string folder_key) {
+    return [members = std::move(members), folder_key = std::move(folder_key)](
+               const DatEntry& entry) -> std::optional<std::int64_t> {
+        const std::optional<std::string> place = dat_lookup_place(entry.lookup_name);
+        if (!place) {
+            return std::nullopt;
+        }
+        const auto found = members->file_sizes.find(folder_key + "/" + place_key(*place));
+        if (found == members->file_sizes.end()) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(found->second, std::numeric_limits<std::int64_t>::max()));
+    };
+}
+
 // The rebuilt archive, as rebuild_dat would lay it out with the patch's replacements; nothing
 // when the source cannot be rebuilt, since the rebuild then fails before it writes anything.
-std::optional<std::uint64_t> rebuilt_size(const fs::path& source_dat, const std::string& folder_key,
-                                          const PatchMembers& members) {
+std::optional<std::uint64_t> rebuilt_size(const fs::path& source_dat,
+                                          const ReplacementSizes& replacements) {
     try {
         const DatIndexResult read = read_dat_index(source_dat, DatDataCheck::table_only);
         if (!read) {
             return std::nullopt;
         }
-        return rebuilt_dat_size(
-            *read.index, [&](const DatEntry& entry) -> std::optional<std::int64_t> {
-                const std::optional<std::string> place = dat_lookup_place(entry.lookup_name);
-                if (!place) {
-                    return std::nullopt;
-                }
-                const auto found = members.file_sizes.find(folder_key + "/" + place_key(*place));
-                if (found == members.file_sizes.end()) {
-                    return std::nullopt;
-                }
-                return static_cast<std::int64_t>(std::min<std::uint64_t>(
-                    found->second, std::numeric_limits<std::int64_t>::max()));
-            });
+        return rebuilt_dat_size(*read.index, replacements);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-// The size of the file this entry writes; nothing when it writes none.
-std::optional<std::uint64_t> written_size(const PlannedOutput& output,
-                                          const PatchMembers& members) {
+// The size of the file this entry writes, nothing when it writes none; for a rebuild, also what
+// the patch replaces in it.
+std::optional<std::uint64_t> written_size(PlannedOutput& output,
+                                          const std::shared_ptr<const PatchMembers>& members) {
     if (output.entry.copies()) {
-        const auto found = members.file_sizes.find(place_key(output.filename));
-        return found == members.file_sizes.end() ? std::nullopt
-                                                 : std::optional<std::uint64_t>(found->second);
+        const auto found = members->file_sizes.find(place_key(output.filename));
+        return found == members->file_sizes.end() ? std::nullopt
+                                                  : std::optional<std::uint64_t>(found->second);
     }
     if (!output.entry.rebuilds()) {
         return std::nullopt;
     }
     const std::string folder_key = place_key(rebuild_folder_name(output.filename));
-    if (!members.folders.contains(folder_key)) {
+    output.patch_replaces = members->folders.contains(folder_key);
+    if (!*output.patch_replaces) {
         return regular_file_size(output.source_dat);
     }
-    return rebuilt_size(output.source_dat, folder_key, members);
+    output.replacement_sizes = replacements_in(members, folder_key);
+    return rebuilt_size(output.source_dat, output.replacement_sizes);
 }
 
 // Space that replacing the file at target gives back: none when other names still hold it.
@@ -151,16 +160,17 @@ std::uint64_t freed_by_replacing(const fs::path& target) {
 }  // namespace
 
 void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key) {
-    PatchMembers members;
+    std::shared_ptr<const PatchMembers> members;
     std::uint64_t patch_size = 0;
     try {
-        members = list_members(read_encoded_zip_central_directory(plan.patch_file, key));
+        members = std::make_shared<const PatchMembers>(
+            list_members(read_encoded_zip_central_directory(plan.patch_file, key)));
         patch_size = fs::file_size(plan.patch_file);
     } catch (const std::exception&) {
         plan.temp_bytes.reset();
         return;
     }
-    plan.temp_bytes = add_saturating(in_blocks(patch_size), members.unpacked_bytes);
+    plan.temp_bytes = add_saturating(in_blocks(patch_size), members->unpacked_bytes);
     std::set<fs::path> replaced;
     for (PlannedOutput& output : plan.outputs) {
         output.expected_size = written_size(output, members);

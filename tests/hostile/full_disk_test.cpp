@@ -55,7 +55,7 @@ class RealFullDiskTest : public DistributionTest,
         make_patch(members, ZipCompression::deflate);
         config_ = ConfigJson{
             {"checksums", {{"data.dat", md5_hex(read_file(source() / "data.dat"))}}},
-            {"output_structure", {{"movie.bik", "movies"}, {"data.dat", ""}, {"zeros.bin", ""}}}};
+            {"output_structure", {{"data.dat", ""}, {"movie.bik", "movies"}, {"zeros.bin", ""}}}};
         check_outputs_against_a_reference_run(config_);
 
         write_file(target() / "movies/movie.bik", "earlier movie" + pseudo_random_bytes(100000, 7));
@@ -155,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "应用补丁时发生错误:\n", kNoSpace},
                       FullDiskCase{"FullWhileExtracting", Place::temp, 5 * kMiB, true, "未知错误",
                                    "应用补丁时发生错误:\n", kNoSpace},
-                      FullDiskCase{"FullWhileCopying", Place::output, 1 * kMiB, true, "未知错误",
+                      FullDiskCase{"FullWhileCopying", Place::output, 3 * kMiB, true, "未知错误",
                                    "应用补丁时发生错误:\n", kNoSpace},
-                      FullDiskCase{"FullWhileRebuilding", Place::output, 3 * kMiB, true,
+                      FullDiskCase{"FullWhileRebuilding", Place::output, 3 * kMiB / 2, true,
                                    "重打包失败", "处理 data.dat 时发生错误: ", kNoSpace}),
     [](const auto& info) { return info.param.label; });
 

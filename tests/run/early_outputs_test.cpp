@@ -1,4 +1,4 @@
-#include "run/work_ahead.hpp"
+#include "run/early_outputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
+#include "run/free_space.hpp"
 #include "run/md5.hpp"
 #include "run_test_support.hpp"
 #include "sample_data/pseudo_random.hpp"
@@ -101,13 +103,39 @@ class ReadOnceTest : public RunFolderTest {
     fs::path target() const { return path("chinese"); }
     fs::path patch() const { return path("patch.dat"); }
 
-    RecordingReporter run(const ConfigJson& config, const std::string& password = kPassword) {
-        RecordingReporter reporter;
+    // Tells each status to on_status before recording it.
+    class WatchingReporter : public RecordingReporter {
+      public:
+        explicit WatchingReporter(std::function<void(const std::string&)> on_status)
+            : on_status_(std::move(on_status)) {}
+        void update_status(const std::string& text) override {
+            if (on_status_) {
+                on_status_(text);
+            }
+            RecordingReporter::update_status(text);
+        }
+
+      private:
+        std::function<void(const std::string&)> on_status_;
+    };
+
+    RecordingReporter run(const ConfigJson& config, const std::string& password = kPassword,
+                          std::function<void(const std::string&)> on_status = {}) {
+        WatchingReporter reporter(std::move(on_status));
         apply_patch_process(
             {path_to_utf8(patch()), path_to_utf8(source()), path_to_utf8(target()), password},
             typed_config(config), reporter);
         EXPECT_EQ(list_tree(temp_location()), std::vector<std::string>{}) << "workspace left";
         return reporter;
+    }
+
+    bool holds_partial() const {
+        for (const auto& [name, bytes] : content_of(target())) {
+            if (name.ends_with(".partial")) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void expect_copy_keeps_its_time() const {
@@ -120,16 +148,19 @@ class ReadOnceTest : public RunFolderTest {
     ConfigJson config_;
 };
 
-// A hidden file that an interrupted run left in an output's place keeps that output from being
-// written ahead: its turn clears it. With one before every rebuilt output, the run reads each
-// source twice, as it did before it read them once, and must show exactly the same.
+// Outputs are begun during verification only where the disk has the room for the whole run
+// then; a disk that looks full until verification begins keeps every output to its turn, and
+// the run reads each source twice, as it did before it read them once. Both must show exactly
+// the same and write the same.
 TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
     struct Case {
         const char* label;
         std::function<void(const fs::path& source, ConfigJson&, std::string&)> arrange;
+        bool begins_outputs = false;  // outputs were begun once the sources were verified
+        const char* error_title = nullptr;
     };
     const std::vector<Case> cases = {
-        {"success", [](auto&, auto&, auto&) {}},
+        {"success", [](auto&, auto&, auto&) {}, true},
         {"the large archive differs",
          [](auto&, ConfigJson& config, auto&) {
              config["checksums"]["big.dat"] = std::string(32, '0');
@@ -141,19 +172,28 @@ TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
         {"a listed source is missing",
          [](const fs::path& source, auto&, auto&) { fs::remove(source / "movie.bik"); }},
         {"wrong password", [](auto&, auto&, std::string& password) { password = "wrong"; }},
+        {"a replacement in the patch's directory that unpacks to no file",
+         [this](auto&, auto&, auto&) {
+             write_zip(path("plain.zip"), {{"big/swap", "elsewhere", ZipMember::Kind::symlink},
+                                           {"small/two", "new 2"},
+                                           {"notes.txt", "notes"}});
+             encode_patch(path("plain.zip"), patch(), kPassword);
+         },
+         true, "解密失败"},
         {"an archive the rebuild refuses",
          [](const fs::path& source, ConfigJson& config, auto&) {
              std::string bytes = read_file(source / "small.dat");
              bytes[16 + 48] = '\x7f';  // the first entry's length reaches past the end
              write_file(source / "small.dat", bytes);
              config["checksums"]["small.dat"] = md5_hex(bytes);
-         }},
+         },
+         true},
         {"an output that fails its check",
          [](auto&, ConfigJson& config, auto&) {
              config["output_checksums"] = ConfigJson{{"data/big/big.dat", std::string(32, '1')}};
-         }},
+         },
+         true, "输出校验失败"},
     };
-    const std::vector<std::string> rebuilt = {"data/big/big.dat", "small.dat", "data/intact.dat"};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.label);
         reset();
@@ -161,22 +201,33 @@ TEST_F(ReadOnceTest, ShowsWhatARunReadingEachSourceTwiceShows) {
         std::string password = kPassword;
         test.arrange(source(), config, password);
 
-        // the hidden files need their folders, which the other run then finds too
-        fs::create_directories(target() / "data/big");
-        const RecordingReporter once = run(config, password);
+        bool begun_once = false;
+        const RecordingReporter once = run(config, password, [&](const std::string& status) {
+            begun_once = begun_once || (status == "正在解密补丁文件..." && holds_partial());
+        });
         Content after_once = content_of(target());
         expect_copy_keeps_its_time();
         fs::remove_all(target());
-        fs::create_directories(target() / "data/big");
-        for (const std::string& output : rebuilt) {
-            write_file(partial_path_for(target() / path_from_utf8(output)), "left by a kill");
-        }
-        const RecordingReporter twice = run(config, password);
+
+        bool verifying = false;
+        bool begun_twice = false;
+        const AvailableSpaceOverride full_until_verifying(
+            [&](const fs::path&) -> std::optional<std::uint64_t> {
+                return verifying ? std::uint64_t{1} << 40 : 0;
+            });
+        const RecordingReporter twice = run(config, password, [&](const std::string& status) {
+            verifying = verifying || status.starts_with("正在校验: ");
+            begun_twice = begun_twice || (status == "正在解密补丁文件..." && holds_partial());
+        });
         Content after_twice = content_of(target());
         expect_copy_keeps_its_time();
-        std::erase_if(after_twice,
-                      [](const auto& item) { return item.first.ends_with(".partial"); });
 
+        EXPECT_EQ(begun_once, test.begins_outputs);
+        if (test.error_title) {
+            ASSERT_EQ(once.errors().size(), 1u);
+            EXPECT_EQ(once.errors()[0].first, test.error_title);
+        }
+        EXPECT_FALSE(begun_twice);
         EXPECT_TRUE(same_calls(once.calls, twice.calls));
         EXPECT_EQ(once.statuses(), twice.statuses());
         EXPECT_EQ(once.errors(), twice.errors());
