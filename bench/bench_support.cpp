@@ -301,20 +301,20 @@ double median(std::vector<double> values) {
 void print_ratio_header(const char* first_column, const char* unit) {
     const std::string tool = std::string("tool ") + unit;
     const std::string base = std::string("base ") + unit;
-    std::printf("%-14s %9s  %-13s %9s %7s   %s\n", first_column, tool.c_str(), "baseline",
+    std::printf("%-20s %9s  %-13s %9s %7s   %s\n", first_column, tool.c_str(), "baseline",
                 base.c_str(), "ratio", "spread");
 }
 
 double print_ratio_row(const char* label, const std::vector<double>& measured,
-                       const char* baseline_name, const std::vector<double>& baseline,
-                       int decimals) {
+                       const char* baseline_name, const std::vector<double>& baseline, int decimals,
+                       int ratio_decimals) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < measured.size(); ++i) {
         ratios.push_back(measured[i] / baseline[i]);
     }
-    std::printf("%-14s %9.*f  %-13s %9.*f %7.2f   %5.2f-%.2f\n", label, decimals, median(measured),
-                baseline_name, decimals, median(baseline), median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()),
+    std::printf("%-20s %9.*f  %-13s %9.*f %7.*f   %5.*f-%.*f\n", label, decimals, median(measured),
+                baseline_name, decimals, median(baseline), ratio_decimals, median(ratios),
+                ratio_decimals, *std::min_element(ratios.begin(), ratios.end()), ratio_decimals,
                 *std::max_element(ratios.begin(), ratios.end()));
     return median(ratios);
 }

@@ -125,7 +125,7 @@ void print_ratio_header(const char* first_column, const char* unit);
 // lowest and highest ratio of one round. Returns the median ratio.
 double print_ratio_row(const char* label, const std::vector<double>& measured,
                        const char* baseline_name, const std::vector<double>& baseline,
-                       int decimals = 3);
+                       int decimals = 3, int ratio_decimals = 2);
 
 // ---- workload data -----------------------------------------------------------------------------
 

@@ -28,9 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,64 +51,15 @@ constexpr int kReplacedPerArchive = 3;
 constexpr const char* kPassword = "冷读 bench 口令";
 constexpr double kMiB = 1024.0 * 1024.0;
 
-struct Workload {
-    std::vector<std::string> archives;                    // the checked source files
-    std::map<std::string, std::uint64_t> expected_sizes;  // output files, relative to target
-    std::uint64_t source_bytes = 0;
-    std::uint64_t entry_count = 0;
-    std::uint64_t replaced_count = 0;
-};
-
-// The mixed entries of whole_run_bench's archives, with three of them replaced, spread over the
-// archive and a little larger than before, so that the entries after each move.
-bench::ArchivePlan plan_cold_archive(int number, std::uint64_t size) {
-    bench::ArchivePlan plan = bench::plan_archive(number, size);
-    const std::size_t count = plan.entries.size();
-    if (count <= kReplacedPerArchive) {
-        throw std::runtime_error("the archives are too small for their replaced entries");
-    }
-    for (bench::Entry& entry : plan.entries) {
-        entry.replaced = false;
-    }
-    for (std::size_t k = 1; k <= kReplacedPerArchive; ++k) {
-        bench::Entry& entry = plan.entries[count * k / (kReplacedPerArchive + 1)];
-        entry.replaced = true;
-        entry.replacement = {entry.source.seed ^ 0x5eed, entry.source.size + entry.source.size / 8,
-                             entry.source.content};
-    }
-    return plan;
-}
-
 // Plans the workload; writes it only when write_files is set, so that a kept one can be reused.
-Workload make_workload(const fs::path& work_dir, std::uint64_t archive_size, bool write_files) {
-    Workload load;
-    const fs::path source_dir = work_dir / bench::kSourceFolder;
-    std::optional<bench::ZipWriter> zip;
-    if (write_files) {
-        fs::remove_all(source_dir);
-        fs::create_directories(source_dir);
-        zip.emplace(work_dir / bench::kPlainZipName);
-    }
-    patch_app::PatchConfig config;
-    config.patch_title = "冷读基准";
+bench::Workload make_workload(const fs::path& work_dir, std::uint64_t archive_size,
+                              bool write_files) {
+    bench::WorkloadWriter writer(work_dir, write_files, "冷读基准");
     for (int number = 0; number < kArchiveCount; ++number) {
-        const bench::ArchivePlan plan = plan_cold_archive(number, archive_size);
-        if (write_files) {
-            bench::write_source_archive(source_dir / plan.filename, plan);
-            bench::add_replacements(*zip, plan);
-        }
-        load.archives.push_back(plan.filename);
-        load.entry_count += plan.entries.size();
-        load.replaced_count += bench::replaced_count(plan);
-        load.source_bytes += fs::file_size(source_dir / plan.filename);
-        load.expected_sizes[plan.filename] = bench::rebuilt_size(plan);
-        config.output_structure.push_back(bench::short_form_entry(plan.filename, ""));
+        writer.add_rebuilt_archive(
+            bench::plan_archive_replacing(number, archive_size, kReplacedPerArchive));
     }
-    if (write_files) {
-        zip->close();
-        bench::write_config_and_patch(std::move(config), work_dir, load.archives, kPassword);
-    }
-    return load;
+    return writer.finish(kPassword);
 }
 
 // ---- measuring ---------------------------------------------------------------------------
@@ -145,7 +94,7 @@ struct Round {
 
 class Bench {
   public:
-    Bench(fs::path work_dir, const Workload& load, const bench::MemoryCgroup& cgroup)
+    Bench(fs::path work_dir, const bench::Workload& load, const bench::MemoryCgroup& cgroup)
         : work_dir_(std::move(work_dir)), load_(load) {
         launch_.cgroup = cgroup.path();
         launch_.cold = true;
@@ -187,15 +136,15 @@ class Bench {
     void run_baselines(Round& result) const {
         // cp -r copies the run's output: the first round's run goes first and makes one
         std::vector<std::string> cat = {"cat"};
-        cat.insert(cat.end(), load_.archives.begin(), load_.archives.end());
+        cat.insert(cat.end(), load_.checked_files.begin(), load_.checked_files.end());
         bench::Launch in_sources = launch_;
         in_sources.working_dir = work_dir_ / bench::kSourceFolder;
         result.plain_read = on_device([&] { return bench::run_program(cat, in_sources); });
-        result.baselines = bench::run_stage_baselines(work_dir_, load_.archives, launch_);
+        result.baselines = bench::run_stage_baselines(work_dir_, load_.checked_files, launch_);
     }
 
     fs::path work_dir_;
-    const Workload& load_;
+    const bench::Workload& load_;
     bench::Launch launch_;
 };
 
@@ -272,9 +221,10 @@ bool print_results(const std::vector<Round>& rounds, const char* cgroup_version,
     std::printf("peak memory of the run (ru_maxrss): %.1f MiB\n", peak);
     met = peak < kMaxPeakMiB && met;
     std::printf(
-        "targets (bytes read <= %.1f x one plain read, peak < %.0f MiB; times are shown, "
-        "not judged): %s\n",
-        kMaxReadRatio, kMaxPeakMiB, met ? "met" : "MISSED");
+        "targets (disk reads of the cold run under the %llu MiB memory limit <= %.1f x one read\n"
+        "of the sources, peak < %.0f MiB; times are shown, not judged): %s\n",
+        static_cast<unsigned long long>(limit_mib), kMaxReadRatio, kMaxPeakMiB,
+        met ? "met" : "MISSED");
     return met;
 }
 
@@ -308,7 +258,7 @@ int run(std::uint64_t size_mib, std::uint64_t limit_mib, int repeat, const fs::p
                 reuse ? "reusing" : "making", kArchiveCount,
                 static_cast<unsigned long long>(size_mib), work_dir.c_str());
     const auto made = Clock::now();
-    const Workload load = make_workload(work_dir, size_mib << 20, !reuse);
+    const bench::Workload load = make_workload(work_dir, size_mib << 20, !reuse);
     bench::kept_workload_made(work_dir, size_text);
     std::printf(
         "  source %.0f MiB in %d archives (%llu entries), %llu entries replaced, patch %.0f KiB,\n"

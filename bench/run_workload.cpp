@@ -71,7 +71,8 @@ class TimingReporter : public OutcomeReporter {
             mark("decoding", now);
         } else if (text == "正在提取补丁文件...") {
             mark("extraction", now);
-        } else if (text.starts_with("正在处理: ") && marks_.back().stage != "output") {
+        } else if (text.starts_with("正在处理: ") &&
+                   (marks_.empty() || marks_.back().stage != "output")) {
             mark("output", now);
         }
     }
@@ -201,6 +202,25 @@ ArchivePlan plan_archive(int number, std::uint64_t target_size) {
     return plan;
 }
 
+ArchivePlan plan_archive_replacing(int number, std::uint64_t target_size,
+                                   std::size_t replacements) {
+    ArchivePlan plan = plan_archive(number, target_size);
+    const std::size_t count = plan.entries.size();
+    if (count <= replacements) {
+        throw std::runtime_error("the archives are too small for their replaced entries");
+    }
+    for (Entry& entry : plan.entries) {
+        entry.replaced = false;
+    }
+    for (std::size_t k = 1; k <= replacements; ++k) {
+        Entry& entry = plan.entries[count * k / (replacements + 1)];
+        entry.replaced = true;
+        entry.replacement = {entry.source.seed ^ 0x5eed, entry.source.size + entry.source.size / 8,
+                             entry.source.content};
+    }
+    return plan;
+}
+
 void write_source_archive(const fs::path& path, const ArchivePlan& plan) {
     std::vector<ArchiveEntry> entries;
     for (const Entry& entry : plan.entries) {
@@ -249,15 +269,59 @@ PlanEntry short_form_entry(const std::string& filename, const std::string& sub_d
     return {filename, {sub_dir, std::string(short_form_process_type(filename))}};
 }
 
-void write_config_and_patch(PatchConfig config, const fs::path& work_dir,
-                            const std::vector<std::string>& checked_files,
-                            const std::string& password) {
-    for (const std::string& name : checked_files) {
-        config.checksums.push_back(
-            {name, calculate_md5(work_dir / kSourceFolder / path_from_utf8(name)).value()});
+WorkloadWriter::WorkloadWriter(fs::path work_dir, bool write_files, std::string title)
+    : work_dir_(std::move(work_dir)) {
+    config_.patch_title = std::move(title);
+    if (write_files) {
+        fs::remove_all(work_dir_ / kSourceFolder);
+        fs::create_directories(work_dir_ / kSourceFolder);
+        zip_.emplace(work_dir_ / kPlainZipName);
     }
-    std::ofstream(work_dir / kConfigFileName) << config_file_text(config);
-    encode_patch(work_dir / kPlainZipName, work_dir / kPatchName, password);
+}
+
+void WorkloadWriter::add_rebuilt_archive(const ArchivePlan& plan) {
+    if (zip_) {
+        write_source_archive(work_dir_ / kSourceFolder / plan.filename, plan);
+        add_replacements(*zip_, plan);
+    }
+    load_.checked_files.push_back(plan.filename);
+    load_.entry_count += plan.entries.size();
+    load_.replaced_count += replaced_count(plan);
+    load_.expected_sizes[plan.filename] = rebuilt_size(plan);
+    config_.output_structure.push_back(short_form_entry(plan.filename, ""));
+}
+
+void WorkloadWriter::add_source_file(const std::string& name, const Blob& blob) {
+    if (zip_) {
+        write_blob(work_dir_ / kSourceFolder / name, blob);
+    }
+    load_.checked_files.push_back(name);
+}
+
+void WorkloadWriter::add_output(const std::string& name, const Blob& blob,
+                                const std::string& sub_dir) {
+    if (zip_) {
+        add_member(*zip_, name, blob);
+    }
+    config_.output_structure.push_back(short_form_entry(name, sub_dir));
+    load_.expected_sizes[sub_dir.empty() ? name : sub_dir + "/" + name] = blob.size;
+}
+
+Workload WorkloadWriter::finish(const std::string& password) {
+    const fs::path source_dir = work_dir_ / kSourceFolder;
+    if (zip_) {
+        zip_->close();
+        for (const std::string& name : load_.checked_files) {
+            config_.checksums.push_back(
+                {name, calculate_md5(source_dir / path_from_utf8(name)).value()});
+        }
+        std::ofstream(work_dir_ / kConfigFileName) << config_file_text(config_);
+        encode_patch(work_dir_ / kPlainZipName, work_dir_ / kPatchName, password);
+    }
+    for (const std::string& name : load_.checked_files) {
+        load_.source_bytes += fs::file_size(source_dir / path_from_utf8(name));
+    }
+    return load_;
 }
 
 // ---- the run and its stages --------------------------------------------------------------------
@@ -274,29 +338,35 @@ int child_run(const char* program, const fs::path& work_dir, const char* config_
     return reporter.succeeded ? 0 : 1;
 }
 
-StageRun run_child(const fs::path& work_dir, const char* config_name, Launch launch) {
+StageRun run_child(const fs::path& work_dir, const char* config_name, Launch launch,
+                   const fs::path& program) {
     fs::remove_all(work_dir / kTargetFolder);
     launch.output = work_dir / kRunOutputName;
     StageRun run{};
-    run.usage = run_program(
-        {fs::read_symlink("/proc/self/exe").string(), kChildFlag, work_dir.string(), config_name},
-        launch);
+    const fs::path started = program.empty() ? fs::read_symlink("/proc/self/exe") : program;
+    run.usage = run_program({started.string(), kChildFlag, work_dir.string(), config_name}, launch);
     const std::string output = read_text(launch.output);
     std::istringstream lines(output);
-    std::string stage;
-    double seconds = 0;
-    std::uint64_t read = 0;
-    std::size_t found = 0;
-    while (lines >> stage >> seconds >> read) {
+    // a stage told more than once, as a run that goes back to an earlier step tells it, adds up
+    std::array<bool, kStageCount> found{};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string stage;
+        double seconds = 0;
+        std::uint64_t read = 0;
+        if (!(fields >> stage >> seconds)) {
+            continue;
+        }
+        fields >> read;
         for (std::size_t i = 0; i < kStages.size(); ++i) {
             if (stage == kStages[i]) {
-                run.stage_seconds[i] = seconds;
-                run.stage_disk_read[i] = read;
-                ++found;
+                run.stage_seconds[i] += seconds;
+                run.stage_disk_read[i] += read;
+                found[i] = true;
             }
         }
     }
-    if (found != kStages.size()) {
+    if (std::find(found.begin(), found.end(), false) != found.end()) {
         throw std::runtime_error("the run did not report every stage:\n" + output);
     }
     return run;

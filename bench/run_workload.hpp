@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ struct ArchivePlan {
 // a few large textures and sounds; about a tenth of them replaced by ones of the same kind.
 ArchivePlan plan_archive(int number, std::uint64_t target_size);
 
+// plan_archive's entries with only replacements of them replaced, spread over the archive and a
+// little larger than before, so that the entries after each move.
+ArchivePlan plan_archive_replacing(int number, std::uint64_t target_size, std::size_t replacements);
+
 // Laid out as a rebuild lays archives out: entries aligned to 512, zero gaps.
 void write_source_archive(const fs::path& path, const ArchivePlan& plan);
 
@@ -91,11 +96,36 @@ std::uint64_t replaced_count(const ArchivePlan& plan);
 // A plan entry in the short form ("name": "folder"), which takes its type from the name.
 PlanEntry short_form_entry(const std::string& filename, const std::string& sub_dir);
 
-// Finishes a workload: the configuration, with the digests of the checked source files, and the
-// patch encoded from the plain ZIP.
-void write_config_and_patch(PatchConfig config, const fs::path& work_dir,
-                            const std::vector<std::string>& checked_files,
-                            const std::string& password);
+// What a workload holds, as its benchmark checks and describes it.
+struct Workload {
+    std::vector<std::string> checked_files;               // listed with digests, in this order
+    std::map<std::string, std::uint64_t> expected_sizes;  // output files, relative to target
+    std::uint64_t source_bytes = 0;                       // of the listed files
+    std::uint64_t entry_count = 0;                        // of the archives
+    std::uint64_t replaced_count = 0;
+};
+
+// Plans a workload in the work folder, and writes it when write_files is set: the source folder
+// anew, the plain ZIP, then the configuration and the patch. A kept workload is only planned.
+class WorkloadWriter {
+  public:
+    WorkloadWriter(fs::path work_dir, bool write_files, std::string title);
+    // A listed source archive that the plan rebuilds at the output folder's top.
+    void add_rebuilt_archive(const ArchivePlan& plan);
+    // A listed source file that the plan leaves alone.
+    void add_source_file(const std::string& name, const Blob& blob);
+    // A patch member that the plan writes into sub_dir.
+    void add_output(const std::string& name, const Blob& blob, const std::string& sub_dir);
+    // The configuration, with the digests of the listed files, and the patch encoded from the
+    // plain ZIP.
+    Workload finish(const std::string& password);
+
+  private:
+    fs::path work_dir_;
+    std::optional<ZipWriter> zip_;
+    PatchConfig config_;
+    Workload load_;
+};
 
 // ---- the run and its stages --------------------------------------------------------------------
 
@@ -117,9 +147,10 @@ struct StageRun {
     ChildUsage usage;
 };
 
-// The program started again with kChildFlag, as launch says; throws when it fails or leaves a
-// stage unreported.
-StageRun run_child(const fs::path& work_dir, const char* config_name, Launch launch);
+// program (empty: this one) started with kChildFlag, as launch says; throws when it fails or
+// leaves a stage unreported. Builds that print no bytes read leave stage_disk_read at 0.
+StageRun run_child(const fs::path& work_dir, const char* config_name, Launch launch,
+                   const fs::path& program = {});
 
 // Throws when an output file the run should have written is missing or of another size; names
 // are relative to the output folder.

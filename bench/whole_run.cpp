@@ -11,8 +11,12 @@
 // round runs the tool twice: as configured, and with "output_checksums", which makes the run check
 // every file it writes (the digests are those of the first, untimed run's output: only the check's
 // cost is measured here, its findings are the tests' business).
+// --compare-with PATH names a whole_run_bench built from e0717b0, whose run went step by step
+// and read the sources apart from the rebuilds; each round runs its child on the same workload
+// too, and the whole run is judged against it.
 //
-// usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] [work folder]
+// usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep]
+//                        [--compare-with PATH] [work folder]
 // --keep leaves the workload in the work folder, and a later run with the same size uses it.
 
 #include <unistd.h>
@@ -24,11 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -45,7 +49,10 @@ using bench::Clock;
 using bench::Content;
 
 constexpr const char* kProgram = "whole_run_bench";
-constexpr double kMaxRatio = 1.1;
+constexpr double kMaxRatio = 1.1;       // each stage against its tool
+constexpr double kMaxWholeRatio = 0.5;  // the whole run against the tools' sum
+constexpr double kMaxOlderRatio = 1.0;  // the whole run against the older build's
+constexpr const char* kOlderCommit = "e0717b0";
 constexpr double kMaxCheckedRatio = 0.9;  // the whole run with its outputs checked
 constexpr double kMaxPeakMiB = 100.0;
 constexpr int kArchiveCount = 4;
@@ -53,50 +60,15 @@ constexpr double kArchiveShare = 0.8;  // of the source folder; plain files take
 constexpr const char* kPassword = "基准 bench 口令";
 constexpr const char* kCheckedConfigName = "patch_app_config_checked.json";
 
-struct Workload {
-    fs::path source_dir, patch_path, plain_zip_path, config_path;
-    std::vector<std::string> checked_files;               // relative to source_dir
-    std::map<std::string, std::uint64_t> expected_sizes;  // output files, relative to target
-    std::uint64_t source_bytes = 0;
-    std::uint64_t entry_count = 0;
-    std::uint64_t replaced_count = 0;
-};
-
 // Plans the workload; writes it only when write_files is set, so that a kept one can be reused.
-Workload make_workload(const fs::path& work_dir, double size_gib, bool write_files) {
-    Workload load;
-    load.source_dir = work_dir / bench::kSourceFolder;
-    load.patch_path = work_dir / bench::kPatchName;
-    load.plain_zip_path = work_dir / bench::kPlainZipName;
-    load.config_path = work_dir / patch_app::kConfigFileName;
-    if (write_files) {
-        fs::remove_all(load.source_dir);
-        fs::create_directories(load.source_dir);
-    }
+bench::Workload make_workload(const fs::path& work_dir, double size_gib, bool write_files) {
     const auto total = static_cast<std::uint64_t>(size_gib * 1024 * 1024 * 1024);
     const std::uint64_t archive_size =
         static_cast<std::uint64_t>(total * kArchiveShare) / kArchiveCount;
     const std::uint64_t plain_size = total - archive_size * kArchiveCount;
-
-    patch_app::PatchConfig config;
-    config.patch_title = "整体运行基准";
-    std::vector<patch_app::PlanEntry>& outputs = config.output_structure;
-    std::optional<bench::ZipWriter> zip;
-    if (write_files) {
-        zip.emplace(load.plain_zip_path);
-    }
-
+    bench::WorkloadWriter writer(work_dir, write_files, "整体运行基准");
     for (int number = 0; number < kArchiveCount; ++number) {
-        const bench::ArchivePlan plan = bench::plan_archive(number, archive_size);
-        if (write_files) {
-            bench::write_source_archive(load.source_dir / plan.filename, plan);
-            bench::add_replacements(*zip, plan);
-        }
-        load.checked_files.push_back(plan.filename);
-        load.replaced_count += bench::replaced_count(plan);
-        load.entry_count += plan.entries.size();
-        outputs.push_back(bench::short_form_entry(plan.filename, ""));
-        load.expected_sizes[plan.filename] = bench::rebuilt_size(plan);
+        writer.add_rebuilt_archive(bench::plan_archive(number, archive_size));
     }
 
     // Plain files: two films and some sound and configuration files, all checked.
@@ -112,10 +84,7 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
                           4000 + 300 * static_cast<std::uint64_t>(i), Content::text}});
     }
     for (const auto& [name, blob] : plain) {
-        if (write_files) {
-            bench::write_blob(load.source_dir / name, blob);
-        }
-        load.checked_files.push_back(name);
+        writer.add_source_file(name, blob);
     }
 
     // Files the patch adds: a dubbed film, a font and translated texts.
@@ -129,24 +98,12 @@ Workload make_workload(const fs::path& work_dir, double size_gib, bool write_fil
                           20000 + 3000 * static_cast<std::uint64_t>(i), Content::text}});
     }
     for (const auto& [name, blob] : added) {
-        if (zip) {
-            bench::add_member(*zip, name, blob);
-        }
         const std::string sub_dir = name.ends_with(".bik")   ? "movies"
                                     : name.ends_with(".ttf") ? "fonts"
                                                              : "text";
-        outputs.push_back(bench::short_form_entry(name, sub_dir));
-        load.expected_sizes[sub_dir + "/" + name] = blob.size;
+        writer.add_output(name, blob, sub_dir);
     }
-    for (const std::string& name : load.checked_files) {
-        load.source_bytes += fs::file_size(load.source_dir / name);
-    }
-    if (!write_files) {
-        return load;
-    }
-    zip->close();
-    bench::write_config_and_patch(std::move(config), work_dir, load.checked_files, kPassword);
-    return load;
+    return writer.finish(kPassword);
 }
 
 // ---- measuring ---------------------------------------------------------------------------
@@ -158,24 +115,42 @@ struct Round {
     double peak_mib = 0;
     double checked_output = 0;  // output production and the check of what it wrote
     double checked_whole = 0;
+    double older_whole = 0;  // the older build's whole run
 };
 
 class Bench {
   public:
-    Bench(fs::path work_dir, const Workload& load) : work_dir_(std::move(work_dir)), load_(load) {}
+    Bench(fs::path work_dir, const bench::Workload& load, fs::path older)
+        : work_dir_(std::move(work_dir)), load_(load), older_(std::move(older)) {}
 
     Round round(bool tool_first) {
         Round result;
         if (tool_first) {
             run_tool(result);
+            run_older(result);
             run_checked_tool(result);
             run_baselines(result);
         } else {
             run_baselines(result);
             run_checked_tool(result);
+            run_older(result);
             run_tool(result);
         }
         return result;
+    }
+
+    bool compares() const { return !older_.empty(); }
+
+    // Runs the older build once; when it cannot do this workload, says why and compares no more.
+    std::string try_older() {
+        try {
+            Round ignored;
+            run_older(ignored);
+            return {};
+        } catch (const std::exception& error) {
+            older_.clear();
+            return error.what();
+        }
     }
 
     // The configuration once more, with the digests of every file the run writes.
@@ -211,6 +186,16 @@ class Bench {
         result.peak_mib = std::max(result.peak_mib, run.usage.peak_mib);
     }
 
+    void run_older(Round& result) const {
+        if (older_.empty()) {
+            return;
+        }
+        const bench::StageRun run =
+            bench::run_child(work_dir_, patch_app::kConfigFileName, {}, older_);
+        bench::check_output_sizes(work_dir_, load_.expected_sizes);
+        result.older_whole = run.usage.seconds;
+    }
+
     void run_baselines(Round& result) const {
         // cp -r copies the run's output; the first round's run makes one when baselines go first
         if (!fs::exists(target_dir())) {
@@ -226,7 +211,8 @@ class Bench {
     fs::path target_dir() const { return work_dir_ / bench::kTargetFolder; }
 
     fs::path work_dir_;
-    const Workload& load_;
+    const bench::Workload& load_;
+    fs::path older_;  // empty: no comparison
 };
 
 // Prints one stage's line; true when the median of the rounds' ratios meets the target.
@@ -235,7 +221,8 @@ bool ratio_row_meets(const char* label, const char* baseline_name, const std::ve
     return bench::print_ratio_row(label, tool, baseline_name, baseline) <= max_ratio;
 }
 
-int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) {
+int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep,
+        const fs::path& older) {
     const bench::WorkFolder folder = bench::choose_work_folder(given_work_dir, kProgram);
     const fs::path work_dir = bench::prepare_run_folder(folder);
     const std::string size_text = std::to_string(size_gib);
@@ -243,7 +230,7 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
     std::printf("whole_run_bench: %s a %.2f GiB workload in %s\n", reuse ? "reusing" : "making",
                 size_gib, work_dir.c_str());
     const auto made = Clock::now();
-    const Workload load = make_workload(work_dir, size_gib, !reuse);
+    const bench::Workload load = make_workload(work_dir, size_gib, !reuse);
     bench::kept_workload_made(work_dir, size_text);
     ::sync();  // the workload's write-back must not run during the measurements
     std::printf(
@@ -252,11 +239,12 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         static_cast<double>(load.source_bytes) / (1 << 20), load.checked_files.size(),
         kArchiveCount, static_cast<unsigned long long>(load.entry_count),
         static_cast<unsigned long long>(load.replaced_count),
-        static_cast<double>(fs::file_size(load.patch_path)) / (1 << 20),
+        static_cast<double>(fs::file_size(work_dir / bench::kPatchName)) / (1 << 20),
         std::chrono::duration<double>(Clock::now() - made).count());
 
-    Bench bench(work_dir, load);
+    Bench bench(work_dir, load, older);
     bench.write_checked_config();
+    const std::string older_failure = older.empty() ? std::string() : bench.try_older();
     bench.round(true);  // untimed: tool and baselines meet a warm cache alike
     std::vector<Round> rounds;
     for (int i = 0; i < repeat; ++i) {
@@ -291,7 +279,20 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         sum.push_back(total);
         peak = std::max(peak, round.peak_mib);
     }
-    met = ratio_row_meets("whole run", "sum", whole, sum) && met;
+    met = ratio_row_meets("whole run", "sum", whole, sum, kMaxWholeRatio) && met;
+    const std::string older_label = std::string("whole run vs ") + kOlderCommit;
+    if (bench.compares()) {
+        std::vector<double> older_whole;
+        for (const Round& round : rounds) {
+            older_whole.push_back(round.older_whole);
+        }
+        met = ratio_row_meets(older_label.c_str(), (std::string(kOlderCommit) + " run").c_str(),
+                              whole, older_whole, kMaxOlderRatio) &&
+              met;
+    } else if (!older.empty()) {
+        std::printf("%s: not measured: %s\n", older_label.c_str(), older_failure.c_str());
+        met = false;
+    }
     std::vector<double> checked_output, output_baseline, checked_whole;
     for (const Round& round : rounds) {
         checked_output.push_back(round.checked_output);
@@ -312,9 +313,16 @@ int run(double size_gib, int repeat, const fs::path& given_work_dir, bool keep) 
         "copy of a whole file at equal offsets\n");
     std::printf("peak memory of the run (ru_maxrss): %.1f MiB\n", peak);
     met = met && peak < kMaxPeakMiB;
+    char older_target[64] = "";
+    if (!older.empty()) {
+        std::snprintf(older_target, sizeof older_target, ", whole run <= %.1f x %s's",
+                      kMaxOlderRatio, kOlderCommit);
+    }
     std::printf(
-        "targets (every ratio <= %.1f, the checked whole run <= %.1f, peak < %.0f MiB): %s\n",
-        kMaxRatio, kMaxCheckedRatio, kMaxPeakMiB, met ? "met" : "MISSED");
+        "targets (each stage <= %.1f x its tool, whole run <= %.1f x their sum, the checked\n"
+        "whole run <= %.1f x their sum%s, peak < %.0f MiB): %s\n",
+        kMaxRatio, kMaxWholeRatio, kMaxCheckedRatio, older_target, kMaxPeakMiB,
+        met ? "met" : "MISSED");
 
     bench::clean_run_folder(folder, work_dir, keep, {kCheckedConfigName});
     return met ? 0 : 1;
@@ -330,23 +338,25 @@ int main(int argc, char** argv) {
     int repeat = 3;
     bool keep = false;
     fs::path work_dir;
+    fs::path older;
     const bench::Option options[] = {
         {"--size-gib", [&](const char* value) { size_gib = std::atof(value); }},
         // MiB, as the other benchmarks take it
         {"--size", [&](const char* value) { size_gib = std::atof(value) / 1024.0; }},
         {"--repeat", [&](const char* value) { repeat = bench::repeat_count(value); }},
         {"--keep", [&](const char*) { keep = true; }, false},
+        {"--compare-with", [&](const char* value) { older = fs::absolute(value); }},
     };
     if (!bench::read_command_line(
             argc, argv, options, work_dir,
             "usage: whole_run_bench [--size-gib G | --size MiB] [--repeat N] [--keep] "
-            "[work folder]")) {
+            "[--compare-with PATH] [work folder]")) {
         return 2;
     }
     if (!(size_gib >= 0.01)) {
         std::fprintf(stderr, "whole_run_bench: the size must be at least 0.01 GiB\n");
         return 2;
     }
-    return bench::run_reporting_errors(kProgram,
-                                       [&] { return run(size_gib, repeat, work_dir, keep); });
+    return bench::run_reporting_errors(
+        kProgram, [&] { return run(size_gib, repeat, work_dir, keep, older); });
 }
