@@ -102,7 +102,10 @@ ReplacementSizes replacements_in(std::shared_ptr<const PatchMembers> members,
         if (!place) {
             return std::nullopt;
         }
-        const auto found = members->file_sizes.find(folder_key + "/" + place_key(*place));
+        const std::string key = place_key(*place);
+        // an empty folder key is the workspace itself
+        const auto found =
+            members->file_sizes.find(folder_key.empty() ? key : folder_key + "/" + key);
         if (found == members->file_sizes.end()) {
             return std::nullopt;
         }
@@ -139,7 +142,7 @@ std::optional<std::uint64_t> written_size(PlannedOutput& output,
         return std::nullopt;
     }
     const std::string folder_key = place_key(rebuild_folder_name(output.filename));
-    output.patch_replaces = members->folders.contains(folder_key);
+    output.patch_replaces = folder_key.empty() || members->folders.contains(folder_key);
     if (!*output.patch_replaces) {
         return regular_file_size(output.source_dat);
     }
