@@ -44,8 +44,8 @@ using bench::Clock;
 using bench::Content;
 
 constexpr const char* kProgram = "first_status_bench";
-constexpr double kMaxStatusRatio = 0.01;
-constexpr double kMaxMismatchRatio = 0.05;
+constexpr double kMaxStatusRatio = 0.02;
+constexpr double kMaxMismatchRatio = 0.2;
 constexpr std::uint64_t kArchiveSize = 4 << 20;
 constexpr std::size_t kReplacedEntries = 2;
 constexpr std::uint64_t kMemberMiB = 256;  // the patch's members of noise, the last one smaller

@@ -355,14 +355,15 @@ RebuildResult never_throwing(Rebuild&& rebuild) noexcept {
 }  // namespace
 
 struct StreamingRebuild::State {
-    static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+    static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
     File source;
     File target;
     DatIndex index;
     RebuildPlan plan;
     std::optional<ArchiveWriter> out;  // nothing once the writing has ended
-    std::vector<std::byte> chunk = std::vector<std::byte>(kChunkSize);
+    // never filled with zeros first: it is read into
+    std::unique_ptr<std::byte[]> chunk = std::make_unique_for_overwrite<std::byte[]>(kChunkSize);
     std::uint64_t cursor = 0;  // the source's bytes before it are handed out
     std::size_t entry = 0;     // the entry being written
     std::uint64_t entry_done = 0;
@@ -390,10 +391,10 @@ struct StreamingRebuild::State {
     }
 
     std::span<const std::byte> read(std::uint64_t wanted) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, chunk.size()));
-        const std::size_t got = source.read_at(cursor, std::span(chunk).first(size));
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kChunkSize));
+        const std::size_t got = source.read_at(cursor, std::span(chunk.get(), size));
         cursor += got;
-        return std::span<const std::byte>(chunk).first(got);
+        return std::span<const std::byte>(chunk.get(), got);
     }
 
     void next_entry() {
@@ -451,7 +452,7 @@ struct StreamingRebuild::State {
     // Whole pieces whatever the entries' sizes, so that the reader hashes them at full speed.
     std::span<const std::byte> next() {
         const std::uint64_t start = cursor;
-        const std::span<const std::byte> bytes = read(chunk.size());
+        const std::span<const std::byte> bytes = read(kChunkSize);
         write_entries(start, bytes);
         return bytes;
     }

@@ -91,15 +91,22 @@ unsigned OrderedDigests::default_thread_count(std::size_t file_count) {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 4194304;
+constexpr std::size_t kChunkSize = 1048576;
 
 }  // namespace
 
+// A small file takes a buffer of its size and one byte more, so that its first reading is short
+// and tells its end at once.
 FileChunks::FileChunks(const std::filesystem::path& path)
-    : file_(File::open_for_reading(path)), chunk_(kChunkSize) {}
+    : file_(File::open_for_reading(path)),
+      chunk_size_(static_cast<std::size_t>(std::min<std::uint64_t>(file_.size() + 1, kChunkSize))),
+      chunk_(std::make_unique_for_overwrite<std::byte[]>(chunk_size_)) {}
 
 std::span<const std::byte> FileChunks::next() {
-    return std::span<const std::byte>(chunk_).first(file_.read(chunk_));
+    const std::span<std::byte> chunk(chunk_.get(), chunk_size_);
+    const std::size_t got = file_.read(chunk);
+    at_end_ = got < chunk_size_;
+    return chunk.first(got);
 }
 
 // A file a worker is hashing.
@@ -175,10 +182,12 @@ void OrderedDigests::work() {
         for (auto lane = lanes.begin(); lane != lanes.end();) {
             try {
                 lane->bytes = lane->source->next();
-                if (!lane->bytes.empty()) {
+                if (!lane->bytes.empty() && !lane->source->at_end()) {
                     ++lane;
                     continue;
                 }
+                // the last bytes alone, so that the digest waits for no other file's next piece
+                lane->md5.update(lane->bytes);
                 lane->job->promise.set_value(lane->md5.finish());
             } catch (...) {
                 lane->job->promise.set_exception(std::current_exception());

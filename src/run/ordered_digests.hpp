@@ -27,6 +27,8 @@ class ChunkSource {
     virtual ~ChunkSource() = default;
     // The next bytes, valid until the next call; empty at the end.
     virtual std::span<const std::byte> next() = 0;
+    // Whether the bytes last handed out were the last, so that no call is needed to learn it.
+    virtual bool at_end() const noexcept { return false; }
 };
 
 // A plain reading, in large pieces.
@@ -34,10 +36,13 @@ class FileChunks final : public ChunkSource {
   public:
     explicit FileChunks(const std::filesystem::path& path);
     std::span<const std::byte> next() override;
+    bool at_end() const noexcept override { return at_end_; }
 
   private:
     File file_;
-    std::vector<std::byte> chunk_;
+    std::size_t chunk_size_;
+    std::unique_ptr<std::byte[]> chunk_;  // never filled with zeros first: it is read into
+    bool at_end_ = false;
 };
 
 // Opens a file's ChunkSource on the thread that hashes it.
