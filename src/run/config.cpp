@@ -317,7 +317,9 @@ PatchConfig load_config(const std::filesystem::path& config_path) {
         std::error_code error;
         if (!std::filesystem::exists(config_path, error)) {
             if (!error) {
-                return PatchConfig{};
+                PatchConfig defaults;
+                defaults.found = false;
+                return defaults;
             }
             throw std::system_error(error, "Cannot access '" + path_to_utf8(config_path) + "'");
         }

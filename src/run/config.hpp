@@ -75,6 +75,9 @@ struct PatchConfig {
     // Why a configuration file that exists could not be read; every other member then keeps its
     // default, and a run refuses to start.
     std::optional<std::string> load_error;
+    // Whether load_config found a configuration file at all; without one every member keeps its
+    // default.
+    bool found = true;
 
     bool operator==(const PatchConfig&) const = default;
 };

@@ -41,7 +41,9 @@ void expect_load_failure(const PatchConfig& config, const std::string& printed) 
 TEST_F(ConfigTest, MissingFileGivesTheDefaultsAndPrintsNothing) {
     std::string printed;
     const PatchConfig config = load_capturing(path("patch_app_config.json"), printed);
-    EXPECT_EQ(config, PatchConfig{});
+    PatchConfig defaults;
+    defaults.found = false;
+    EXPECT_EQ(config, defaults);
     EXPECT_FALSE(config.load_error.has_value());
     EXPECT_EQ(printed, "");
 }
