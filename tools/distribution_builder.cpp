@@ -125,12 +125,32 @@ void require_app_file(const fs::path& app_file, const std::string& patch_filenam
     }
     const std::string lower = ascii_lower(name);
     for (const std::string& taken :
-         {std::string(kConfigFileName), std::string(kReadmeFileName), patch_filename}) {
+         {std::string(kConfigFileName), std::string(kReadmeFileName), patch_filename,
+          std::string(kLicenceFileNames[0]), std::string(kLicenceFileNames[1])}) {
         if (lower == ascii_lower(taken)) {
             throw PatchMakerError(
                 maker_text(MakerText::app_name_taken, {{"name", name}, {"taken", taken}}));
         }
     }
+}
+
+// Where each licence file is: beside the tool's program, else beside patch_maker.
+std::vector<fs::path> find_licence_files(const fs::path& app_file,
+                                         const std::optional<fs::path>& tool_dir) {
+    std::vector<fs::path> found;
+    for (const char* name : kLicenceFileNames) {
+        const fs::path beside_app = app_file.parent_path() / name;
+        if (fs::is_regular_file(beside_app)) {
+            found.push_back(beside_app);
+        } else if (tool_dir && fs::is_regular_file(*tool_dir / name)) {
+            found.push_back(*tool_dir / name);
+        } else {
+            throw PatchMakerError(maker_text(
+                MakerText::licence_missing,
+                {{"file", name}, {"folder", path_to_utf8(fs::absolute(app_file).parent_path())}}));
+        }
+    }
+    return found;
 }
 
 std::string read_readme(const fs::path& readme_path) {
@@ -229,8 +249,17 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     if (options.readme_path) {
         read_readme(*options.readme_path);
     }
+    std::vector<fs::path> licence_files;
     if (options.app_file) {
+        for (const char* licence : kLicenceFileNames) {
+            if (ascii_lower(options.patch_filename) == ascii_lower(licence)) {
+                throw PatchMakerError(
+                    maker_text(MakerText::patch_name_taken,
+                               {{"name", options.patch_filename}, {"taken", licence}}));
+            }
+        }
         require_app_file(*options.app_file, options.patch_filename);
+        licence_files = find_licence_files(*options.app_file, options.tool_dir);
     }
 
     const PatchPlan plan = plan_patch(original_dir, modded_dir, log);
@@ -259,6 +288,9 @@ void make_distribution(const MakerOptions& options, const std::string& password,
         const fs::path name = options.app_file->filename();
         log.step(maker_text(MakerText::step_copy_app, {{"name", path_to_utf8(name)}}));
         fs::copy_file(*options.app_file, distribution_dir / name);
+        for (const fs::path& licence : licence_files) {
+            fs::copy_file(licence, distribution_dir / licence.filename());
+        }
     }
     require_hidden_password(distribution_dir, options.patch_filename, password, log);
 

@@ -134,6 +134,12 @@ constexpr Entry kTexts[] = {
     {text_not_utf8, "文字 '{text}' 不是 UTF-8 编码", "The text '{text}' is not UTF-8"},
     {app_missing, "补丁工具程序 '{file}' 不存在或不是文件",
      "The tool's program '{file}' does not exist or is not a file"},
+    {licence_missing,
+     "找不到 {file}：放入补丁工具程序时，必须一起放入 LICENSE.txt 和 THIRD_PARTY_NOTICES.txt"
+     "（下载包里它们和程序在同一个文件夹）。请把它们放到 '{folder}'，或用 --no-app 不放入程序",
+     "{file} is missing: the tool's program goes into a distribution only with LICENSE.txt and "
+     "THIRD_PARTY_NOTICES.txt (the download has them beside the program). Put them in '{folder}', "
+     "or leave the program out with --no-app"},
     {app_name_not_plain, "补丁工具程序的文件名 '{name}' 在 Windows 上无法使用；请改名",
      "The tool's program '{name}' has a name that Windows cannot hold; rename it"},
     {app_name_taken, "补丁工具程序 '{name}' 与发布包中的 {taken} 重名；请改名",

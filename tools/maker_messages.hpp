@@ -46,6 +46,7 @@ enum class MakerText {
     readme_not_utf8,
     text_not_utf8,
     app_missing,
+    licence_missing,
     app_name_not_plain,
     app_name_taken,
     step_source_checksums,

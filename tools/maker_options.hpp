@@ -27,7 +27,13 @@ struct MakerOptions {
     // program looks for kDefaultAppFileName beside itself.
     std::optional<std::filesystem::path> app_file;
     bool no_app = false;
+    // patch_maker's own folder, where the licence files that go with the tool's program are looked
+    // for when they are not beside it.
+    std::optional<std::filesystem::path> tool_dir;
 };
+
+// The files that must go into a distribution with the tool's program, which is GPL software.
+inline constexpr const char* kLicenceFileNames[] = {"LICENSE.txt", "THIRD_PARTY_NOTICES.txt"};
 
 inline constexpr const char* kDefaultAppFileName = "patch_app.exe";
 

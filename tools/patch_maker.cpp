@@ -79,6 +79,9 @@ int run(const std::vector<std::string>& arguments) {
         if (!options.app_file && !options.no_app) {
             options.app_file = app_beside_program(log);
         }
+        if (const auto program = patch_app::own_program_file()) {
+            options.tool_dir = program->parent_path();
+        }
         patch_app::make_distribution(options, password, log);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "patch_maker: %s\n%s\n", error.what(),

@@ -141,6 +141,8 @@ class MakerProgramTest : public MakerTest {
         fs::copy_file(PATCH_MAKER_PROGRAM, folder / "patch_maker");
         if (with_app) {
             write_file(folder / "patch_app.exe", "MZ the tool");
+            write_file(folder / "LICENSE.txt", "the licence");
+            write_file(folder / "THIRD_PARTY_NOTICES.txt", "the notices");
         }
         return (folder / "patch_maker").string();
     }
@@ -228,8 +230,10 @@ TEST_F(MakerProgramTest, NamedToolProgramGoesInUnderItsOwnName) {
     const Result result = run("", "--lang en " + make_arguments() + " --app '" +
                                       path("build/我的工具.exe").string() + "'");
     ASSERT_EQ(result.status, 0) << result.err;
+    // the licence files come from beside patch_maker, as the build folder has them
     EXPECT_EQ(list_tree(out_dir()),
-              (std::vector<std::string>{"patch.dat", "patch_app_config.json", "我的工具.exe"}));
+              (std::vector<std::string>{"LICENSE.txt", "THIRD_PARTY_NOTICES.txt", "patch.dat",
+                                        "patch_app_config.json", "我的工具.exe"}));
     EXPECT_EQ(read_file(out_dir() / "我的工具.exe"), "MZ named tool");
     EXPECT_NE(result.err.find("The distribution is ready in '" + out_dir().string() + "'.\n"),
               std::string::npos)
@@ -243,8 +247,10 @@ TEST_F(MakerProgramTest, DefaultToolProgramIsTakenFromBesideTheProgram) {
     const Result result = run("LANG=zh_CN.UTF-8", make_arguments(), program);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(list_tree(out_dir()),
-              (std::vector<std::string>{"patch.dat", "patch_app.exe", "patch_app_config.json"}));
+              (std::vector<std::string>{"LICENSE.txt", "THIRD_PARTY_NOTICES.txt", "patch.dat",
+                                        "patch_app.exe", "patch_app_config.json"}));
     EXPECT_EQ(read_file(out_dir() / "patch_app.exe"), "MZ the tool");
+    EXPECT_EQ(read_file(out_dir() / "LICENSE.txt"), "the licence");
     EXPECT_NE(result.err.find("正在放入补丁工具程序 patch_app.exe...\n"), std::string::npos);
     EXPECT_EQ(result.err.find("警告"), std::string::npos) << result.err;
 
@@ -253,6 +259,19 @@ TEST_F(MakerProgramTest, DefaultToolProgramIsTakenFromBesideTheProgram) {
     EXPECT_EQ(list_tree(path("dist2")),
               (std::vector<std::string>{"patch.dat", "patch_app_config.json"}));
     EXPECT_NE(left_out.err.find("Add the patch_app program to it."), std::string::npos);
+}
+
+// The tool's program is GPL software: it goes out only with its licence and notices.
+TEST_F(MakerProgramTest, ToolProgramWithoutItsLicenceFilesIsRefused) {
+    const std::string program = program_in_folder(true);
+    fs::remove(path("kit") / "THIRD_PARTY_NOTICES.txt");
+    const Result result = run("LANG=zh_CN.UTF-8", make_arguments(), program);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("找不到 THIRD_PARTY_NOTICES.txt：放入补丁工具程序时，必须一起放入 "
+                              "LICENSE.txt 和 THIRD_PARTY_NOTICES.txt"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(out_dir()));
 }
 
 TEST_F(MakerProgramTest, MissingDefaultToolProgramIsAWarning) {
