@@ -11,6 +11,7 @@
 #include "terminal/terminal_mode.hpp"
 #include "terminal/terminal_options.hpp"
 #include "ui/patch_app_gui.hpp"
+#include "ui/qt_translation.hpp"
 #include "ui/start_arguments.hpp"
 
 int main(int argc, char* argv[]) {
@@ -22,6 +23,7 @@ int main(int argc, char* argv[]) {
     const std::vector<char*> argv_before(argv, argv + argc);
     // takes its own options (-style, -platform, ...) out of argc and argv
     QApplication application(argc, argv);
+    patch_app::install_qt_translation(application);
     QWidget root;
     auto* gui = new patch_app::PatchAppGUI(&root);  // owned by root
     gui->take_start_arguments(patch_app::arguments_left_by_qt(arguments, argv_before, argc, argv));

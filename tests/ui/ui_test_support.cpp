@@ -8,13 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/qt_translation.hpp"
+
 namespace patch_app::testing {
 namespace {
 
 // One application object for the whole test program, as in the real program.
 class QtApplicationEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { application_ = std::make_unique<QApplication>(argc_, argv_); }
+    void SetUp() override {
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+        // in Chinese throughout, as the program is
+        EXPECT_TRUE(install_qt_translation(*application_));
+    }
     void TearDown() override { application_.reset(); }
 
   private:
