@@ -25,6 +25,12 @@ constexpr Entry kTexts[] = {
      "The distribution is ready in '{folder}'."},
     {distribution_ready_without_app, "补丁发布包已生成：'{folder}'。请把 patch_app 程序放进去。",
      "The distribution is ready in '{folder}'. Add the patch_app program to it."},
+    {password_guards_little,
+     "注意: 密码只防止补丁被误用、或被没有说明的人应用，不能为补丁内容保密：拿到补丁文件的"
+     "人都能还原出密码和内容。",
+     "Note: the password only keeps the patch from being applied by mistake or without its "
+     "readme; it keeps nothing secret: anyone with the patch file can work out the password and "
+     "the contents."},
     {app_default_missing,
      "patch_maker 所在的目录中没有 '{file}'，发布包中将不含补丁工具程序。"
      "请用 --app FILE 指定它，或用 --no-app 明确不放入。",
@@ -92,8 +98,8 @@ constexpr Entry kTexts[] = {
      "--password-file FILE，或用 --password-file - 手动输入",
      "the password is never given on the command line, where other users of the computer can "
      "see it: put it in a file and use --password-file FILE, or --password-file - to type it"},
-    {option_unknown, "未知参数 '{argument}'", "unknown argument '{argument}'"},
-    {option_needs_value, "{option} 需要一个值", "{option} needs a value"},
+    {option_unknown, "未知的参数: {argument}", "unknown argument '{argument}'"},
+    {option_needs_value, "{option} 缺少值", "{option} needs a value"},
     {option_needs_nonempty_value, "{option} 的值不能为空",
      "{option} needs a value that is not empty"},
     {option_missing, "缺少 {options}", "missing {options}"},

@@ -18,6 +18,7 @@ enum class MakerText {
     password_file_unreadable,
     distribution_ready,
     distribution_ready_without_app,
+    password_guards_little,
     app_default_missing,
     warning_prefix,
     usage,

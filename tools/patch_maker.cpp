@@ -94,10 +94,8 @@ int run(const std::vector<std::string>& arguments) {
         {{"folder", patch_app::path_to_utf8(options.out_dir)}});
     std::fprintf(stderr, "%s\n", ready.c_str());
     // The key repeats over a ZIP, whose fixed header bytes give it away to anyone with the patch.
-    std::fputs(
-        "注意: 密码只防止补丁被误用、或被没有说明的人应用，不能为补丁内容保密：拿到补丁文件的"
-        "人都能还原出密码和内容。\n",
-        stderr);
+    std::fprintf(stderr, "%s\n",
+                 patch_app::maker_text(patch_app::MakerText::password_guards_little).c_str());
     return 0;
 }
 

@@ -202,7 +202,7 @@ TEST_F(MakerProgramTest, SuccessAndFailureInEitherLanguage) {
          {"Comparing the original and the modded folder...\n",
           "Checking the patch: applying it to the original folder as a user would...\n",
           "The distribution is ready in '", "'. Add the patch_app program to it.\n",
-          "不能为补丁内容保密"},
+          "it keeps nothing secret"},
          {"patch_maker: The distribution folder '", "' already exists and is not an empty folder",
           "\nNothing was written.\n"}},
     };
@@ -216,6 +216,9 @@ TEST_F(MakerProgramTest, SuccessAndFailureInEitherLanguage) {
         for (const std::string& part : c.success) {
             EXPECT_NE(success.err.find(part), std::string::npos) << part << "\n" << success.err;
         }
+        // nothing of the other language, the closing note included
+        EXPECT_EQ(success.err.find(c.language == zh ? "Note:" : "注意"), std::string::npos)
+            << success.err;
         const Result failure = run("", "--lang " + lang + " --no-app " + make_arguments(out));
         EXPECT_EQ(failure.status, 1);
         EXPECT_EQ(failure.out, "");

@@ -371,7 +371,7 @@ TEST_F(MakerTest, ProgramExitsWithZeroOnlyOnSuccess) {
     EXPECT_TRUE(fs::exists(out_dir() / "patch.dat"));
     EXPECT_EQ(apply(path("output"), kPassword).infos().size(), 1u);
     // the author learns what the password does not protect
-    EXPECT_NE(read_file(path("stderr.txt")).find("不能为补丁内容保密"), std::string::npos);
+    EXPECT_NE(read_file(path("stderr.txt")).find("it keeps nothing secret"), std::string::npos);
 
     EXPECT_NE(std::system(("printf 'open-sesame-2024\\n' | " + command).c_str()), 0);
     EXPECT_NE(read_file(path("stderr.txt")).find("not an empty folder"), std::string::npos);
