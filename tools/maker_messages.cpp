@@ -32,7 +32,7 @@ constexpr Entry kTexts[] = {
      "readme; it keeps nothing secret: anyone with the patch file can work out the password and "
      "the contents."},
     {app_default_missing,
-     "patch_maker 所在的目录中没有 '{file}'，发布包中将不含补丁工具程序。"
+     "patch_maker 所在的目录中没有 '{file}'，发布包中将不含补丁应用工具。"
      "请用 --app FILE 指定它，或用 --no-app 明确不放入。",
      "'{file}' is not beside patch_maker, so the distribution is made without the tool's "
      "program. Name it with --app FILE, or leave it out on purpose with --no-app."},
@@ -44,13 +44,13 @@ constexpr Entry kTexts[] = {
      "                  [--app FILE | --no-app] [--lang zh|en]\n"
      "\n"
      "比较原始数据目录与 MOD 后的数据目录，在 DIST（必须不存在或是空目录）中生成补丁\n"
-     "发布包：用密码编码的补丁、patch_app_config.json、补丁工具程序，以及指定 --readme\n"
+     "发布包：用密码编码的补丁、patch_app_config.json、补丁应用工具，以及指定 --readme\n"
      "时的 readme.txt。报告成功之前，会先把补丁应用到原始目录，并将结果与 MOD 目录\n"
      "逐一比较。\n"
      "\n"
      "  --original DIR          用户手中的原始数据文件（只读）\n"
      "  --modded DIR            MOD 后的同一批文件（只读）\n"
-     "  --out DIST              要创建的发布目录\n"
+     "  --out DIST              要创建的发布包文件夹\n"
      "  --password-file FILE    密码：FILE 的第一行；为 '-' 时从标准输入读取\n"
      "  --title TEXT            窗口标题（默认：{title}）\n"
      "  --readme FILE           在窗口中显示的 UTF-8 文本，复制为 readme.txt\n"
@@ -58,9 +58,9 @@ constexpr Entry kTexts[] = {
      "  --default-source-dir DIR, --default-target-dir DIR\n"
      "                          窗口中预设的源数据目录和输出目录（默认：{source_dir} 和\n"
      "                          {target_dir}）\n"
-     "  --app FILE              放入 DIST 的补丁工具程序，保留其文件名（默认：patch_maker\n"
+     "  --app FILE              放入 DIST 的补丁应用工具，保留其文件名（默认：patch_maker\n"
      "                          所在目录中的 {app}；那里没有时，发布包中不含它，并给出警告）\n"
-     "  --no-app                不放入补丁工具程序\n"
+     "  --no-app                不放入补丁应用工具\n"
      "  --lang zh|en            提示信息的语言（默认：系统语言为中文时用中文，否则用英文）\n"
      "  --version               显示版本\n",
      "Usage: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
@@ -122,12 +122,12 @@ constexpr Entry kTexts[] = {
     {folder_missing, "{folder_kind} '{folder}' 不存在或不是目录",
      "The {folder_kind} '{folder}' does not exist or is not a folder"},
     {out_dir_not_empty,
-     "发布目录 '{folder}' 已存在且不是空目录；请换一个新目录，已有的文件一概不会被覆盖",
+     "发布包文件夹 '{folder}' 已存在且不是空目录；请换一个新目录，已有的文件一概不会被覆盖",
      "The distribution folder '{folder}' already exists and is not an empty folder; choose a new "
      "folder, nothing is overwritten"},
-    {out_dir_parent_missing, "要在其中创建发布目录的目录 '{folder}' 不存在",
+    {out_dir_parent_missing, "要在其中创建发布包文件夹的目录 '{folder}' 不存在",
      "The folder '{folder}', in which the distribution folder is to be made, does not exist"},
-    {out_dir_inside_data, "发布目录 '{folder}' 必须位于原始目录和 MOD 目录之外",
+    {out_dir_inside_data, "发布包文件夹 '{folder}' 必须位于原始目录和 MOD 目录之外",
      "The distribution folder '{folder}' must lie outside the original and the modded folder"},
     {patch_name_not_plain, "补丁文件名 '{name}' 必须是 Windows 能使用的单纯文件名（不含目录）",
      "The patch name '{name}' must be a plain file name that Windows can hold"},
@@ -138,17 +138,17 @@ constexpr Entry kTexts[] = {
      "The readme '{file}' is not UTF-8 text, and the window would show an error in its place; "
      "save it as UTF-8"},
     {text_not_utf8, "文字 '{text}' 不是 UTF-8 编码", "The text '{text}' is not UTF-8"},
-    {app_missing, "补丁工具程序 '{file}' 不存在或不是文件",
+    {app_missing, "补丁应用工具 '{file}' 不存在或不是文件",
      "The tool's program '{file}' does not exist or is not a file"},
     {licence_missing,
-     "找不到 {file}：放入补丁工具程序时，必须一起放入 LICENSE.txt 和 THIRD_PARTY_NOTICES.txt"
+     "找不到 {file}：放入补丁应用工具时，必须一起放入 LICENSE.txt 和 THIRD_PARTY_NOTICES.txt"
      "（下载包里它们和程序在同一个文件夹）。请把它们放到 '{folder}'，或用 --no-app 不放入程序",
      "{file} is missing: the tool's program goes into a distribution only with LICENSE.txt and "
      "THIRD_PARTY_NOTICES.txt (the download has them beside the program). Put them in '{folder}', "
      "or leave the program out with --no-app"},
-    {app_name_not_plain, "补丁工具程序的文件名 '{name}' 在 Windows 上无法使用；请改名",
+    {app_name_not_plain, "补丁应用工具的文件名 '{name}' 在 Windows 上无法使用；请改名",
      "The tool's program '{name}' has a name that Windows cannot hold; rename it"},
-    {app_name_taken, "补丁工具程序 '{name}' 与发布包中的 {taken} 重名；请改名",
+    {app_name_taken, "补丁应用工具 '{name}' 与发布包中的 {taken} 重名；请改名",
      "The tool's program '{name}' has the name of the distribution's {taken}; rename it"},
     {step_source_checksums, "正在计算需要重打包的数据包的校验值",
      "Computing the checksums of the archives to rebuild"},
@@ -158,7 +158,7 @@ constexpr Entry kTexts[] = {
      "Making sure the password is nowhere in the clear"},
     {step_write_archive, "正在写入补丁压缩包", "Writing the patch archive"},
     {step_encode, "正在用密码编码补丁", "Encoding the patch with the password"},
-    {step_copy_app, "正在放入补丁工具程序 {name}", "Adding the tool's program {name}"},
+    {step_copy_app, "正在放入补丁应用工具 {name}", "Adding the tool's program {name}"},
     {readme_tells_password, "readme.txt 中写着密码：拿到发布包的人都能在那里读到它",
      "readme.txt tells the password: everyone who has the distribution can read it there"},
     {password_in_patch,

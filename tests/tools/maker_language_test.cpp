@@ -177,7 +177,7 @@ TEST_F(MakerProgramTest, SpeaksTheSystemsLanguageUnlessToldOtherwise) {
         const Result help = run(c.environment, c.arguments + " --help");
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
-        EXPECT_NE(help.out.find(c.expected == zh ? "--no-app                不放入补丁工具程序"
+        EXPECT_NE(help.out.find(c.expected == zh ? "--no-app                不放入补丁应用工具"
                                                  : "--no-app                leave the tool's"),
                   std::string::npos)
             << help.out;
@@ -196,7 +196,7 @@ TEST_F(MakerProgramTest, SuccessAndFailureInEitherLanguage) {
         {zh,
          {"正在比较原始目录和 MOD 目录...\n", "正在自检补丁：像用户那样把它应用到原始目录...\n",
           "补丁发布包已生成：'", "'。请把 patch_app 程序放进去。\n", "不能为补丁内容保密"},
-         {"patch_maker: 发布目录 '", "' 已存在且不是空目录；请换一个新目录",
+         {"patch_maker: 发布包文件夹 '", "' 已存在且不是空目录；请换一个新目录",
           "\n未写入任何文件。\n"}},
         {en,
          {"Comparing the original and the modded folder...\n",
@@ -254,7 +254,7 @@ TEST_F(MakerProgramTest, DefaultToolProgramIsTakenFromBesideTheProgram) {
                                         "patch_app.exe", "patch_app_config.json"}));
     EXPECT_EQ(read_file(out_dir() / "patch_app.exe"), "MZ the tool");
     EXPECT_EQ(read_file(out_dir() / "LICENSE.txt"), "the licence");
-    EXPECT_NE(result.err.find("正在放入补丁工具程序 patch_app.exe...\n"), std::string::npos);
+    EXPECT_NE(result.err.find("正在放入补丁应用工具 patch_app.exe...\n"), std::string::npos);
     EXPECT_EQ(result.err.find("警告"), std::string::npos) << result.err;
 
     const Result left_out = run("", "--no-app " + make_arguments("dist2"), program);
@@ -270,7 +270,7 @@ TEST_F(MakerProgramTest, ToolProgramWithoutItsLicenceFilesIsRefused) {
     fs::remove(path("kit") / "THIRD_PARTY_NOTICES.txt");
     const Result result = run("LANG=zh_CN.UTF-8", make_arguments(), program);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("找不到 THIRD_PARTY_NOTICES.txt：放入补丁工具程序时，必须一起放入 "
+    EXPECT_NE(result.err.find("找不到 THIRD_PARTY_NOTICES.txt：放入补丁应用工具时，必须一起放入 "
                               "LICENSE.txt 和 THIRD_PARTY_NOTICES.txt"),
               std::string::npos)
         << result.err;
@@ -285,7 +285,7 @@ TEST_F(MakerProgramTest, MissingDefaultToolProgramIsAWarning) {
     EXPECT_EQ(list_tree(out_dir()),
               (std::vector<std::string>{"patch.dat", "patch_app_config.json"}));
     EXPECT_NE(chinese.err.find("警告：patch_maker 所在的目录中没有 '" + missing +
-                               "'，发布包中将不含补丁工具程序。请用 --app FILE 指定它，或用 "
+                               "'，发布包中将不含补丁应用工具。请用 --app FILE 指定它，或用 "
                                "--no-app 明确不放入。\n"),
               std::string::npos)
         << chinese.err;
