@@ -23,6 +23,7 @@
 #include "run/ordered_digests.hpp"
 #include "run/output_boundary.hpp"
 #include "run/output_commits.hpp"
+#include "run/output_plan.hpp"
 #include "run/patch_archive.hpp"
 #include "run/run_messages.hpp"
 #include "run/run_plan.hpp"
@@ -91,8 +92,37 @@ void check_inputs(const RunInputs& inputs, const PatchConfig& config) {
     }
 }
 
-void verify_sources(const RunPlan& plan, EarlyOutputs& early, RunReporter& reporter,
-                    const std::stop_token& stop) {
+// Whether a source's digest is the one the configuration expects of the output of the same name:
+// the patched file put where the original belongs. The last entry for a name counts, as in the
+// output checks.
+bool is_patched_output(const std::string& source_name, const std::string& actual_md5,
+                       const std::vector<ExpectedDigest>& output_checksums) {
+    const std::string name = normal_relative_path(source_name);
+    for (auto expected = output_checksums.rbegin(); expected != output_checksums.rend();
+         ++expected) {
+        if (normal_relative_path(expected->name) == name) {
+            return expected->matches(actual_md5);
+        }
+    }
+    return false;
+}
+
+// A folder as a reader should see it: whole, without "." or ".." steps.
+std::string shown_folder(const fs::path& folder) {
+    std::error_code no_absolute;
+    fs::path shown = fs::absolute(folder, no_absolute);
+    if (no_absolute) {
+        shown = folder;
+    }
+    shown = shown.lexically_normal();
+    if (!shown.has_filename() && shown.has_relative_path()) {
+        shown = shown.parent_path();
+    }
+    return path_to_utf8(shown);
+}
+
+void verify_sources(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
+                    EarlyOutputs& early, RunReporter& reporter, const std::stop_token& stop) {
     const std::size_t total = plan.sources.size();
     // Digests are worked out ahead on every core; each file is still reported in its turn.
     OrderedDigests digests(OrderedDigests::default_thread_count(total));
@@ -104,7 +134,9 @@ void verify_sources(const RunPlan& plan, EarlyOutputs& early, RunReporter& repor
         const ExpectedDigest& expected = *source.expected;
         const fs::file_status status = fs::status(source.path);
         if (!fs::exists(status)) {
-            fail(failure_of(FailureKind::source_missing, expected.name));
+            RunFailure failure = failure_of(FailureKind::source_missing, expected.name);
+            failure.folder = shown_folder(plan.source_dir);
+            fail(std::move(failure));
         }
         // a folder fails to open with the system's own reason; a pipe or device could block
         if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
@@ -124,6 +156,8 @@ void verify_sources(const RunPlan& plan, EarlyOutputs& early, RunReporter& repor
             RunFailure failure = failure_of(FailureKind::source_mismatch, expected.name);
             failure.expected_md5 = expected.md5;
             failure.actual_md5 = actual_md5;
+            failure.already_patched =
+                is_patched_output(expected.name, actual_md5, output_checksums);
             fail(std::move(failure));
         }
         reporter.update_progress(static_cast<double>(position + 1) / static_cast<double>(total) *
@@ -405,7 +439,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
         reclaim_abandoned_workspaces(temp);
     }
     EarlyOutputs early(plan, commit_lag, temp);
-    verify_sources(plan, early, reporter, stop);
+    verify_sources(plan, config.output_checksums, early, reporter, stop);
     refuse_plan_without_outputs(plan);
     early.drop_failed();
     check_room(plan, commit_lag, early, temp);
@@ -447,6 +481,11 @@ class StoppableReporter final : public RunReporter {
     void show_info(const std::string& title, const std::string& message) override {
         stop_here();
         reporter_.show_info(title, message);
+    }
+    void show_failure(const std::string& title, const std::string& message,
+                      const FailureNotes& notes) override {
+        stop_here();
+        reporter_.show_failure(title, message, notes);
     }
     void finish_run() override { reporter_.finish_run(); }
 

@@ -137,9 +137,34 @@ FailureText failure_text(const RunFailure& failure) {
     return {"未知错误", unexpected_text(failure), true};
 }
 
+std::string failure_advice(const RunFailure& failure) {
+    switch (failure.kind) {
+        case FailureKind::source_missing:
+            return "在源数据目录 " + failure.folder +
+                   " 中没有找到这个文件，可能选错了文件夹。\n"
+                   "请选择游戏数据文件所在的文件夹作为源数据目录。";
+        case FailureKind::source_mismatch:
+            if (failure.already_patched) {
+                return "这个文件已经是打过补丁的版本，不能再打一次。\n"
+                       "如果要重新生成，请先换回原始文件，例如用游戏商店的“验证文件完整性”（修复）"
+                       "功能恢复；如果它就是你要的 MOD 文件，直接使用即可。";
+            }
+            return "这个文件不是补丁所对应的版本：可能游戏已更新、来自其他商店或版本，或者被其他 "
+                   "MOD 改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的"
+                   "游戏就是另一个版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的"
+                   "补丁。";
+        default:
+            return {};
+    }
+}
+
+FailureNotes failure_notes(const RunFailure& failure) {
+    return {failure_advice(failure)};
+}
+
 void report_failure(RunReporter& reporter, const RunFailure& failure) {
     const FailureText text = failure_text(failure);
-    reporter.show_error(text.title, text.message);
+    reporter.show_failure(text.title, text.message, failure_notes(failure));
     if (text.sets_failed_status) {
         reporter.update_status(run_status::kFailed);
     }

@@ -28,6 +28,12 @@ struct FailureText {
 
 FailureText failure_text(const RunFailure& failure);
 
+// What the failure means and what to do about it, shown below the message; empty where the
+// message says it already.
+std::string failure_advice(const RunFailure& failure);
+
+FailureNotes failure_notes(const RunFailure& failure);
+
 // The one place a failure is shown: its message box, then the status where the kind sets one.
 void report_failure(RunReporter& reporter, const RunFailure& failure);
 

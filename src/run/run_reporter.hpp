@@ -4,6 +4,11 @@
 
 namespace patch_app {
 
+// What a failure's box shows besides its title and message.
+struct FailureNotes {
+    std::string advice;  // what the failure means and what to do; empty when the message says it
+};
+
 // How a run reaches whoever shows it. The window posts each call to its UI thread; tests record.
 // Every operation may be called from the worker thread and must return without waiting.
 class RunReporter {
@@ -15,6 +20,12 @@ class RunReporter {
     virtual void show_info(const std::string& title, const std::string& message) = 0;
     // The run's last act on every path: Generate may be used again.
     virtual void finish_run() = 0;
+
+    // A failure's box with its notes; a reporter that shows no notes shows the plain box.
+    virtual void show_failure(const std::string& title, const std::string& message,
+                              const FailureNotes& /*notes*/) {
+        show_error(title, message);
+    }
 };
 
 }  // namespace patch_app

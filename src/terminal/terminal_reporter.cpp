@@ -21,6 +21,7 @@ RunFailure with_visible_facts(RunFailure failure) {
     failure.expected_md5 = visible_text(failure.expected_md5);
     failure.actual_md5 = visible_text(failure.actual_md5);
     failure.detail = visible_text(failure.detail);
+    failure.folder = visible_text(failure.folder);
     for (RoomShortfall& shortfall : failure.shortfalls) {
         shortfall.temp_folder = visible_text(shortfall.temp_folder);
         shortfall.output_folder = visible_text(shortfall.output_folder);
@@ -67,11 +68,16 @@ void TerminalReporter::update_progress(double fraction) {
 }
 
 void TerminalReporter::show_error(const std::string& title, const std::string& message) {
-    boxes_.push_back({true, title, message});
+    boxes_.push_back({true, title, message, {}});
 }
 
 void TerminalReporter::show_info(const std::string& title, const std::string& message) {
-    boxes_.push_back({false, title, message});
+    boxes_.push_back({false, title, message, {}});
+}
+
+void TerminalReporter::show_failure(const std::string& title, const std::string& message,
+                                    const FailureNotes& notes) {
+    boxes_.push_back({true, title, message, notes});
 }
 
 void TerminalReporter::finish_run() {
@@ -86,16 +92,24 @@ void TerminalReporter::show_messages(std::span<const RunFailure> failures) {
     finish_run();
     for (const MessageBox& box : boxes_) {
         std::string message = box.message;
+        std::optional<FailureNotes> notes = box.notes;
         for (const RunFailure& failure : failures) {
             const FailureText text = failure_text(failure);
             if (box.error && text.title == box.title && text.message == box.message) {
-                message = failure_text(with_visible_facts(failure)).message;
+                const RunFailure visible = with_visible_facts(failure);
+                message = failure_text(visible).message;
+                if (notes) {
+                    notes = failure_notes(visible);
+                }
                 break;
             }
         }
         std::ostream& stream = box.error ? err_ : out_;
         stream << "【" << visible_text(box.title) << "】" << visible_text(message, LineBreaks::kept)
                << '\n';
+        if (notes && !notes->advice.empty()) {
+            stream << visible_text(notes->advice, LineBreaks::kept) << '\n';
+        }
         stream.flush();
     }
     boxes_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -25,12 +26,15 @@ class TerminalReporter final : public RunReporter {
     void update_progress(double fraction) override;
     void show_error(const std::string& title, const std::string& message) override;
     void show_info(const std::string& title, const std::string& message) override;
+    // The advice is printed on the lines after the message.
+    void show_failure(const std::string& title, const std::string& message,
+                      const FailureNotes& notes) override;
     // Ends the progress bar's line.
     void finish_run() override;
 
-    // Prints the message boxes shown so far. A box that tells one of the failures is formed again
-    // from the failure's facts made visible first, so that a line break in a name from the
-    // distribution shows as "\n" while the message's own ones stay.
+    // Prints the message boxes shown so far. A box that tells one of the failures is formed again,
+    // notes too, from the failure's facts made visible first, so that a line break in a name from
+    // the distribution shows as "\n" while the message's own ones stay.
     void show_messages(std::span<const RunFailure> failures);
 
   private:
@@ -38,6 +42,7 @@ class TerminalReporter final : public RunReporter {
         bool error;
         std::string title;
         std::string message;
+        std::optional<FailureNotes> notes;  // a failure's box, shown with its notes
     };
 
     void clear_bar();

@@ -565,6 +565,12 @@ void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {
         },
         Qt::QueuedConnection);
     connect(
+        &reporter, &QueuedRunReporter::failure_shown, this,
+        [this](const QString& title, const QString& message, const QString& advice) {
+            show_message(QMessageBox::Critical, title, message, advice);
+        },
+        Qt::QueuedConnection);
+    connect(
         &reporter, &QueuedRunReporter::run_finished, this, [this] { apply_btn->setEnabled(true); },
         Qt::QueuedConnection);
 }
@@ -577,10 +583,18 @@ void PatchAppGUI::show_progress(double fraction) {
     progress_var.set(fraction * 100.0);
 }
 
-void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title,
-                               const QString& message) {
+void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
+                               const QString& informative) {
     QMessageBox box(icon, title, message, QMessageBox::Ok, root);
     box.setTextFormat(Qt::PlainText);
+    if (!informative.isEmpty()) {
+        box.setInformativeText(informative);
+        // as typed too: the format set above is the main text's alone, and a name may look like
+        // markup
+        if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            label->setTextFormat(Qt::PlainText);
+        }
+    }
     box.exec();
 }
 

@@ -77,7 +77,9 @@ class PatchAppGUI : public QObject {
     void fill_field(const PathDrop& drop);
     void show_status(const QString& text);
     void show_progress(double fraction);
-    void show_message(QMessageBox::Icon icon, const QString& title, const QString& message);
+    // informative stands below the message when it is not empty
+    void show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
+                      const QString& informative = {});
     void end_run();
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);

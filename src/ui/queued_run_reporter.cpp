@@ -18,6 +18,12 @@ void QueuedRunReporter::show_info(const std::string& title, const std::string& m
     emit info_shown(QString::fromStdString(title), QString::fromStdString(message));
 }
 
+void QueuedRunReporter::show_failure(const std::string& title, const std::string& message,
+                                     const FailureNotes& notes) {
+    emit failure_shown(QString::fromStdString(title), QString::fromStdString(message),
+                       QString::fromStdString(notes.advice));
+}
+
 void QueuedRunReporter::finish_run() {
     emit run_finished();
 }

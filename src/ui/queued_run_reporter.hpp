@@ -21,6 +21,8 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void update_progress(double fraction) override;
     void show_error(const std::string& title, const std::string& message) override;
     void show_info(const std::string& title, const std::string& message) override;
+    void show_failure(const std::string& title, const std::string& message,
+                      const FailureNotes& notes) override;
     void finish_run() override;
 
   signals:
@@ -28,6 +30,7 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void progress_updated(double fraction);
     void error_shown(const QString& title, const QString& message);
     void info_shown(const QString& title, const QString& message);
+    void failure_shown(const QString& title, const QString& message, const QString& advice);
     void run_finished();
 };
 

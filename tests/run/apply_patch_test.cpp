@@ -630,6 +630,47 @@ TEST_F(ApplyPatchTest, UppercaseDigestMismatchesAndTheMessageNamesBothDigests) {
     EXPECT_FALSE(fs::exists(dist_.target()));
 }
 
+// A listed source whose digest is the one the configuration expects of the output of the same
+// name is the patched file itself, put back where the original belongs.
+TEST_F(ApplyPatchTest, ASourceThatIsAlreadyPatchedIsToldFromAnotherVersion) {
+    write_file(dist_.source() / "data.dat", "patched bytes");
+    const std::string patched = md5_hex("patched bytes");
+    const std::string original = md5_hex("original bytes");
+    const struct {
+        const char* label;
+        ConfigJson output_checksums;
+        bool already_patched;
+    } cases[] = {
+        {"same name", {{"data.dat", patched}}, true},
+        {"same name written otherwise", {{"./sub/../data.dat", patched}}, true},
+        {"the later of two entries for one name counts",
+         {{"data.dat", patched}, {"./data.dat", original}},
+         false},
+        {"another output's digest", {{"other.dat", patched}}, false},
+        {"another digest", {{"data.dat", md5_hex("other")}}, false},
+        {"no output checks", ConfigJson::object(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        run(ConfigJson{{"checksums", {{"data.dat", original}}},
+                       {"output_structure", {{"data.dat", ""}}},
+                       {"output_checksums", c.output_checksums}});
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::source_mismatch);
+        EXPECT_EQ(outcome_.failure->already_patched, c.already_patched);
+    }
+}
+
+// The folder searched is named as a full path, however the user wrote it.
+TEST_F(ApplyPatchTest, AMissingSourceNamesTheFolderSearched) {
+    RunInputs inputs = dist_.inputs();
+    inputs.source_dir = path_to_utf8(dist_.source() / "sub" / "..");
+    run(ConfigJson{{"checksums", {{"data.dat", md5_hex("x")}}}}, inputs);
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::source_missing);
+    EXPECT_EQ(outcome_.failure->folder, path_to_utf8(dist_.source()));
+}
+
 TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {
     write_file(dist_.source() / "first.bin", "1");
     write_file(dist_.source() / "third.bin", "3");

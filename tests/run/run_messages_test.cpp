@@ -140,6 +140,56 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
         << "a kind without its row";
 }
 
+// A reporter that shows notes: what the window and the terminal receive.
+class NotesReporter : public RecordingReporter {
+  public:
+    void show_failure(const std::string& title, const std::string& message,
+                      const FailureNotes& notes) override {
+        RecordingReporter::show_error(title, message);
+        shown_notes.push_back(notes);
+    }
+    std::vector<FailureNotes> shown_notes;
+};
+
+// A digest that differs is told apart by what the run knows: the patched file itself, or another
+// version; a missing file names the folder searched.
+TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideThePartsMessage) {
+    RunFailure patched = facts("data.dat", {}, "aa", "bb");
+    patched.kind = FailureKind::source_mismatch;
+    patched.already_patched = true;
+    RunFailure other = patched;
+    other.already_patched = false;
+    RunFailure missing = facts("data.dat");
+    missing.kind = FailureKind::source_missing;
+    missing.folder = "D:/games/sour";
+    const struct {
+        const char* label;
+        RunFailure failure;
+        std::string advice;
+    } cases[] = {
+        {"already patched", patched,
+         "这个文件已经是打过补丁的版本，不能再打一次。\n"
+         "如果要重新生成，请先换回原始文件，例如用游戏商店的“验证文件完整性”（修复）功能恢复；"
+         "如果它就是你要的 MOD 文件，直接使用即可。"},
+        {"another version", other,
+         "这个文件不是补丁所对应的版本：可能游戏已更新、来自其他商店或版本，或者被其他 MOD "
+         "改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的游戏就是另一个"
+         "版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的补丁。"},
+        {"missing", missing,
+         "在源数据目录 D:/games/sour 中没有找到这个文件，可能选错了文件夹。\n"
+         "请选择游戏数据文件所在的文件夹作为源数据目录。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        NotesReporter reporter;
+        report_failure(reporter, c.failure);
+        ASSERT_EQ(reporter.shown_notes.size(), 1u);
+        EXPECT_EQ(reporter.shown_notes[0].advice, c.advice);
+        // the message itself is the one it always was
+        EXPECT_EQ(reporter.errors()[0].second, failure_text(c.failure).message);
+    }
+}
+
 TEST(RunMessagesTest, SuccessShowsItsBoxThenReady) {
     RecordingReporter reporter;
     report_success(reporter);

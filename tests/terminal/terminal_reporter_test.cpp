@@ -39,5 +39,27 @@ TEST(TerminalReporterTest, StatusesAreOneLineAndOnlyAMessagesOwnLineBreaksStartL
               "【错误\\n】第一行\n第二行\\x07\n");
 }
 
+// A failure's advice follows its message on lines of its own, with the facts in it made visible
+// as those of the message are.
+TEST(TerminalReporterTest, AFailuresAdviceFollowsItsMessage) {
+    std::ostringstream out;
+    std::ostringstream err;
+    TerminalReporter reporter(out, err, false);
+    RunFailure failure;
+    failure.kind = FailureKind::source_missing;
+    failure.file = "data.bin";
+    failure.folder = "/games/sour\n【成功】补丁应用成功！";
+    report_failure(reporter, failure);
+    reporter.finish_run();
+
+    reporter.show_messages(std::vector<RunFailure>{failure});
+    EXPECT_EQ(out.str(), "");
+    RunFailure shown = failure;
+    shown.folder = "/games/sour\\n【成功】补丁应用成功！";
+    EXPECT_EQ(err.str(), "【错误】源文件不存在: data.bin\n" + failure_advice(shown) + "\n");
+    EXPECT_NE(failure_advice(shown).find("\n请选择"), std::string::npos)
+        << "the advice's own line breaks stay";
+}
+
 }  // namespace
 }  // namespace patch_app::testing

@@ -1,0 +1,103 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run/run_messages.hpp"
+#include "run/run_test_support.hpp"
+#include "ui/patch_app_gui.hpp"
+#include "ui/queued_run_reporter.hpp"
+#include "ui/ui_test_support.hpp"
+
+namespace patch_app {
+namespace {
+
+using testing::MessageBoxAnswerer;
+using testing::TempWorkdir;
+using testing::TestWindow;
+
+constexpr int kWaitMs = 20000;
+
+// What a box shows beside its title and text.
+struct BoxNotes {
+    QMessageBox::Icon icon;
+    QString text;
+    QString informative;
+    bool informative_as_typed;  // shown as plain text, never as markup
+};
+
+// Answers every box with OK, keeping what each showed below its text.
+void note_boxes(MessageBoxAnswerer& answerer, std::vector<BoxNotes>& notes) {
+    answerer.choose = [&notes](QMessageBox& box) -> QAbstractButton* {
+        bool as_typed = true;
+        for (const QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text() == box.informativeText() && !label->text().isEmpty()) {
+                as_typed = label->textFormat() == Qt::PlainText;
+            }
+        }
+        notes.push_back({box.icon(), box.text(), box.informativeText(), as_typed});
+        return box.button(QMessageBox::Ok);
+    };
+}
+
+TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessage) {
+    TempWorkdir workdir;
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    std::vector<BoxNotes> notes;
+    note_boxes(answerer, notes);
+    QueuedRunReporter reporter;
+    window.gui->connect_reporter(reporter);
+
+    reporter.show_failure("校验失败", "源文件 a.dat MD5校验不匹配！", {"请恢复<b>原始</b>文件。"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 1; }, kWaitMs));
+    reporter.show_error("错误", "请输入解密密码！");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 2; }, kWaitMs));
+
+    EXPECT_EQ(notes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answerer.seen[0].title.toStdString(), "校验失败");
+    EXPECT_EQ(notes[0].text.toStdString(), "源文件 a.dat MD5校验不匹配！");
+    EXPECT_EQ(notes[0].informative.toStdString(), "请恢复<b>原始</b>文件。");
+    EXPECT_TRUE(notes[0].informative_as_typed);
+    EXPECT_EQ(notes[1].text.toStdString(), "请输入解密密码！");
+    EXPECT_EQ(notes[1].informative.toStdString(), "");
+}
+
+// A whole run whose source is the patched file itself: the box says so below the message.
+TEST(FailureBoxTest, ARunOnAnAlreadyPatchedSourceSaysSoInItsBox) {
+    TempWorkdir workdir;
+    workdir.write("sour/data.bin", "patched");
+    testing::write_zip(workdir.path() / "plain.zip", {{"data.bin", "patched"}});
+    testing::encode_patch(workdir.path() / "plain.zip", workdir.path() / "patch.dat", "pw");
+    workdir.write("patch_app_config.json",
+                  R"({"default_source_dir": "sour", "default_target_dir": "out",
+                      "checksums": {"data.bin": ")" +
+                      testing::md5_hex("original") + R"("},
+                      "output_structure": {"data.bin": ""},
+                      "output_checksums": {"data.bin": ")" +
+                      testing::md5_hex("patched") + R"("}})");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    std::vector<BoxNotes> notes;
+    note_boxes(answerer, notes);
+
+    window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
+    QTest::mouseClick(window.find<QPushButton>("apply_btn"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 1; }, kWaitMs));
+
+    RunFailure failure;
+    failure.kind = FailureKind::source_mismatch;
+    failure.already_patched = true;
+    EXPECT_EQ(answerer.seen[0].title.toStdString(), "校验失败");
+    EXPECT_TRUE(notes[0].text.startsWith(QStringLiteral("源文件 data.bin MD5校验不匹配！")));
+    EXPECT_EQ(notes[0].informative.toStdString(), failure_advice(failure));
+}
+
+}  // namespace
+}  // namespace patch_app
