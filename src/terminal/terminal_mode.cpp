@@ -14,6 +14,7 @@
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
+#include "run/config_location.hpp"
 #include "run/default_inputs.hpp"
 #include "run/password_file.hpp"
 #include "run/run_messages.hpp"
@@ -117,7 +118,8 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return kExitSuccess;
     }
 
-    PatchConfig config = load_config(kConfigFileName);
+    const ConfigLocation location = locate_config({}, running_program_folder());
+    PatchConfig config = load_config(location.file);
     // Before the password: a run that cannot start has no use for it.
     std::vector<RunFailure> unusable;
     for (const RefusedDefault& refused : refused_defaults(config)) {
@@ -147,7 +149,7 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return refuse_usage(io, error.message);
     }
 
-    RunInputs inputs = default_run_inputs(config);
+    RunInputs inputs = located_run_inputs(config, location);
     inputs.patch_file = options.patch_file.value_or(inputs.patch_file);
     inputs.source_dir = options.source_dir.value_or(inputs.source_dir);
     inputs.target_dir = options.target_dir.value_or(inputs.target_dir);

@@ -183,6 +183,10 @@ bool read_utf8_text(const std::string& path, QString& text, QString& error) {
 }  // namespace
 
 PatchAppGUI::PatchAppGUI(QWidget* root_window)
+    : PatchAppGUI(root_window,
+                  path_from_utf8(QCoreApplication::applicationDirPath().toStdString())) {}
+
+PatchAppGUI::PatchAppGUI(QWidget* root_window, const std::filesystem::path& program_dir)
     : QObject(root_window),
       choose_file([](QWidget* parent, const QString& title, const QString& filter) {
           return QFileDialog::getOpenFileName(parent, title, QString(), filter);
@@ -191,7 +195,8 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
           return QFileDialog::getExistingDirectory(parent, title);
       }),
       start_thread([](RunThread& thread) { return thread.start_run(); }),
-      root(root_window) {
+      root(root_window),
+      config_location(locate_config(std::filesystem::path(), program_dir)) {
     config_data = load_config();
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QString background = QStringLiteral("#f0f0f0");
@@ -200,7 +205,7 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window)
     root->setWindowTitle(patch_title);
     root->setFixedSize(kWindowWidth, kWindowHeight);
 
-    const RunInputs defaults = default_run_inputs(config_data);
+    const RunInputs defaults = located_run_inputs(config_data, config_location);
     patch_file_var.set(QString::fromStdString(defaults.patch_file));
     source_dir_var.set(QString::fromStdString(defaults.source_dir));
     target_dir_var.set(QString::fromStdString(defaults.target_dir));
@@ -217,6 +222,11 @@ PatchAppGUI::~PatchAppGUI() = default;
 
 QStringList PatchAppGUI::config_notes() const {
     QStringList notes;
+    if (!config_data.found) {
+        notes.append(QStringLiteral(
+            "未找到补丁配置：当前文件夹和程序所在文件夹都没有 patch_app_config.json。"
+            "请把本程序放到补丁所在文件夹中。"));
+    }
     if (config_data.load_error) {
         notes.append(QStringLiteral("读取补丁配置失败: ") +
                      QString::fromStdString(*config_data.load_error));
@@ -228,7 +238,7 @@ QStringList PatchAppGUI::config_notes() const {
 }
 
 PatchConfig PatchAppGUI::load_config() {
-    return patch_app::load_config(kConfigFileName);
+    return patch_app::load_config(config_location.file);
 }
 
 void PatchAppGUI::create_widgets(const QString& background) {
@@ -372,8 +382,8 @@ void PatchAppGUI::create_widgets(const QString& background) {
 void PatchAppGUI::check_readme() {
     readme_text->setReadOnly(false);
     readme_text->clear();
-    const char* readme_path = "readme.txt";
-    if (!QFileInfo::exists(QString::fromUtf8(readme_path))) {
+    const std::string readme_path = beside_config(config_location, "readme.txt");
+    if (!QFileInfo::exists(QString::fromStdString(readme_path))) {
         // The row keeps its share of the height, so the status bar stays at the bottom.
         readme_text->hide();
         return;
@@ -496,6 +506,19 @@ void PatchAppGUI::fill_field(const PathDrop& drop) {
     }
 }
 
+QString PatchAppGUI::other_configuration_note() const {
+    const QString note = QStringLiteral("注意：补丁所在文件夹有自己的 patch_app_config.json，");
+    if (!config_data.found) {
+        return note + QStringLiteral("但本程序只读取当前文件夹或程序所在文件夹的配置。");
+    }
+    if (config_location.beside_program) {
+        return note + QStringLiteral("当前使用的是程序所在文件夹的配置。");
+    }
+    return QStringLiteral(
+        "注意：补丁所在文件夹有自己的 patch_app_config.json，"
+        "当前使用的是本文件夹的配置。");
+}
+
 void PatchAppGUI::take_start_arguments(const std::vector<std::string>& arguments) {
     const StartArguments start = interpret_start_arguments(arguments);
     fill_field(start.path);
@@ -513,11 +536,10 @@ void PatchAppGUI::take_start_arguments(const std::vector<std::string>& arguments
     if (start.path.field == DropField::patch_file) {
         // A patch dropped from another distribution would otherwise run with this one's checks.
         const QDir patch_folder = QFileInfo(start.path.path).absoluteDir();
-        if (patch_folder.canonicalPath() != QDir::current().canonicalPath() &&
+        const QDir config_folder(QString::fromStdString(path_to_utf8(config_location.folder)));
+        if (patch_folder.canonicalPath() != config_folder.canonicalPath() &&
             patch_folder.exists(QString::fromUtf8(kConfigFileName))) {
-            notes.append(
-                QStringLiteral("注意：补丁所在文件夹有自己的 patch_app_config.json，"
-                               "当前使用的是本文件夹的配置。"));
+            notes.append(other_configuration_note());
         }
     }
     if (!notes.isEmpty()) {

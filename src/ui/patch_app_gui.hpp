@@ -5,12 +5,14 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
+#include "run/config_location.hpp"
 #include "ui/bound_value.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/run_thread.hpp"
@@ -36,9 +38,12 @@ class PatchAppGUI : public QObject {
     // refuses.
     using ThreadStarter = std::function<bool(RunThread& thread)>;
 
-    // Reads the configuration and the readme from the current folder and builds the widgets
-    // on root, which also owns this object.
+    // Reads the configuration and the readme from the current folder, or where it holds no
+    // configuration from the program's folder, and builds the widgets on root, which also owns
+    // this object.
     explicit PatchAppGUI(QWidget* root);
+    // The same with the program's folder given; "" where it is unknown.
+    PatchAppGUI(QWidget* root, const std::filesystem::path& program_dir);
     ~PatchAppGUI() override;
 
     // The arguments the program started with (UTF-8, without Qt's own options): one file or
@@ -71,9 +76,11 @@ class PatchAppGUI : public QObject {
     ThreadStarter start_thread;
 
   private:
-    // Why the fields do not show what the configuration says: it could not be read, or some of
-    // its defaults are refused.
+    // Why the fields do not show what the configuration says: there is none, it could not be
+    // read, or some of its defaults are refused.
     QStringList config_notes() const;
+    // For a patch that lies beside a configuration of its own: which one the window uses.
+    QString other_configuration_note() const;
     void fill_field(const PathDrop& drop);
     void show_status(const QString& text);
     void show_progress(double fraction);
@@ -88,6 +95,7 @@ class PatchAppGUI : public QObject {
     QWidget* root;
     QPointer<RunThread> run_thread;
     bool closing = false;
+    ConfigLocation config_location;
     PatchConfig config_data;
     QString patch_title;
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_io.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/ui_test_support.hpp"
 
@@ -32,9 +33,11 @@ QString entry_text(const TestWindow& window, const char* name) {
     return window.find<QLineEdit>(name)->text();
 }
 
-TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindow) {
+TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindowAndSaysWhereToPutIt) {
     TempWorkdir workdir;
-    TestWindow window;
+    // nothing beside the program either
+    std::filesystem::create_directory(workdir.path() / "program");
+    TestWindow window(workdir.path() / "program");
 
     EXPECT_EQ(window.root->windowTitle(), QStringLiteral("补丁应用工具"));
     EXPECT_EQ(window.find<QLabel>("title_label")->text(), QStringLiteral("补丁应用工具"));
@@ -42,7 +45,10 @@ TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindow) {
     EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
     EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../sour"));
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
-    EXPECT_EQ(window.find<QLabel>("status_bar")->text(), QStringLiteral("准备就绪..."));
+    EXPECT_EQ(
+        window.find<QLabel>("status_bar")->text(),
+        QStringLiteral("未找到补丁配置：当前文件夹和程序所在文件夹都没有 patch_app_config.json。"
+                       "请把本程序放到补丁所在文件夹中。"));
     EXPECT_EQ(window.find<QProgressBar>("progress_bar")->value(), 0);
     // tenths of a percent
     EXPECT_EQ(window.find<QProgressBar>("progress_bar")->maximum(), 1000);
@@ -66,6 +72,43 @@ TEST(PatchAppGuiTest, ConfigurationSetsTitleAndFieldsKeyByKey) {
     EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
     EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../游戏/data"));
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
+}
+
+// Started from another folder (a shortcut without its start folder), the program still finds
+// its distribution: the configuration beside it, its readme, and its paths taken from there.
+TEST(PatchAppGuiTest, AConfigurationBesideTheProgramServesAWindowStartedElsewhere) {
+    TempWorkdir workdir;
+    const std::filesystem::path program = workdir.path() / path_from_utf8("分发 文件夹");
+    workdir.write(program / "patch_app_config.json", R"({"patch_title": "程序旁的补丁",
+        "patch_filename": "汉化.dat", "default_source_dir": "data",
+        "default_target_dir": "../../.config/autostart"})");
+    workdir.write(program / "readme.txt", "程序旁的说明");
+    const auto beside_program = [&](const char* relative) {
+        return QString::fromStdString(
+            path_to_utf8((program / path_from_utf8(relative)).make_preferred()));
+    };
+    {
+        TestWindow window(program);
+        EXPECT_EQ(window.root->windowTitle(), QStringLiteral("程序旁的补丁"));
+        EXPECT_EQ(entry_text(window, "patch_file_entry"), beside_program("汉化.dat"));
+        EXPECT_EQ(entry_text(window, "source_dir_entry"), beside_program("data"));
+        // checked as written, relative to the program's folder: refused, the built-in one stands
+        EXPECT_EQ(entry_text(window, "target_dir_entry"), beside_program("../chinese"));
+        EXPECT_TRUE(window.find<QLabel>("status_bar")
+                        ->text()
+                        .contains(QStringLiteral("default_target_dir")));
+        EXPECT_EQ(window.find<QPlainTextEdit>("readme_text")->toPlainText(),
+                  QStringLiteral("程序旁的说明"));
+    }
+
+    // the working folder's own configuration comes first, as it always did
+    workdir.write("patch_app_config.json", R"({"patch_title": "工作文件夹的补丁"})");
+    TestWindow window(program);
+    EXPECT_EQ(window.root->windowTitle(), QStringLiteral("工作文件夹的补丁"));
+    EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../sour"));
+    EXPECT_EQ(window.find<QLabel>("status_bar")->text(), QStringLiteral("准备就绪..."));
+    EXPECT_FALSE(window.find<QPlainTextEdit>("readme_text")->isVisible());
 }
 
 // A stranger's configuration may not point the fields anywhere: a refused default leaves the

@@ -88,6 +88,7 @@ TEST(RunControlTest, GenerateRunsThePatchAndComesBackEnabled) {
 
 TEST(RunControlTest, FailedRunReportsAndTheNextRunStartsFromZero) {
     TempWorkdir workdir;
+    workdir.write("patch_app_config.json", "{}");
     TestWindow window;
     MessageBoxAnswerer answerer(window);
 

@@ -23,6 +23,14 @@ using testing::TestWindow;
 constexpr const char* kReady = "准备就绪...";
 constexpr const char* kOtherConfiguration =
     "注意：补丁所在文件夹有自己的 patch_app_config.json，当前使用的是本文件夹的配置。";
+constexpr const char* kNoConfiguration =
+    "未找到补丁配置：当前文件夹和程序所在文件夹都没有 patch_app_config.json。"
+    "请把本程序放到补丁所在文件夹中。";
+constexpr const char* kProgramFolderConfiguration =
+    "注意：补丁所在文件夹有自己的 patch_app_config.json，当前使用的是程序所在文件夹的配置。";
+constexpr const char* kUnusedConfiguration =
+    "注意：补丁所在文件夹有自己的 patch_app_config.json，"
+    "但本程序只读取当前文件夹或程序所在文件夹的配置。";
 
 // A distribution in the current folder, and a file and a folder elsewhere with Chinese names
 // and spaces, as Explorer hands them to a program they are dropped on.
@@ -145,6 +153,32 @@ TEST(StartArgumentsTest, APatchBesideAnotherConfigurationIsPointedOutButThisOneS
     // a folder is no patch: its configuration is none of the window's business
     EXPECT_EQ(started_with({items.base + QStringLiteral("/别的 目录")}).status,
               QString::fromUtf8(kReady));
+}
+
+// The note names the configuration in use, the one beside the program too, or says that none is.
+TEST(StartArgumentsTest, APatchBesideAnotherConfigurationIsToldWhichOneIsInUse) {
+    TempWorkdir workdir;  // holds no configuration
+    const std::filesystem::path program = workdir.path() / "program";
+    const QString base =
+        QDir::fromNativeSeparators(QString::fromStdString(path_to_utf8(workdir.path())));
+    const QString other_patch = base + QStringLiteral("/别的 目录/补丁 文件.dat");
+    workdir.write(path_from_utf8("别的 目录/补丁 文件.dat"), "patch");
+    workdir.write(path_from_utf8("别的 目录/patch_app_config.json"), "{}");
+    workdir.write("program/patch.dat", "patch");
+    const auto status_after = [&](const QString& patch) {
+        TestWindow window(program);
+        window.gui->take_start_arguments({patch.toStdString()});
+        return window.find<QLabel>("status_bar")->text();
+    };
+
+    EXPECT_EQ(status_after(other_patch), QString::fromUtf8(kNoConfiguration) +
+                                             QStringLiteral("；") +
+                                             QString::fromUtf8(kUnusedConfiguration));
+
+    workdir.write("program/patch_app_config.json", "{}");
+    EXPECT_EQ(status_after(other_patch), QString::fromUtf8(kProgramFolderConfiguration));
+    // beside the configuration in use there is nothing to mix up
+    EXPECT_EQ(status_after(base + QStringLiteral("/program/patch.dat")), QString::fromUtf8(kReady));
 }
 
 TEST(StartArgumentsTest, TheConfigurationsErrorComesFirstInTheSameLine) {

@@ -61,6 +61,12 @@ TestWindow::TestWindow() : root(std::make_unique<QWidget>()), gui(new PatchAppGU
     root->layout()->activate();
 }
 
+TestWindow::TestWindow(const std::filesystem::path& program_dir)
+    : root(std::make_unique<QWidget>()), gui(new PatchAppGUI(root.get(), program_dir)) {
+    root->show();
+    root->layout()->activate();
+}
+
 QRect TestWindow::place_of(const char* object_name) const {
     const auto* widget = find<QWidget>(object_name);
     if (widget == nullptr) {

@@ -37,6 +37,8 @@ class TempWorkdir {
 class TestWindow {
   public:
     TestWindow();
+    // Started as a program that lies in program_dir.
+    explicit TestWindow(const std::filesystem::path& program_dir);
 
     template <typename Widget>
     Widget* find(const char* object_name) const {
