@@ -1,6 +1,7 @@
 #include "ui/patch_app_gui.hpp"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QDir>
 #include <QDropEvent>
 #include <QEvent>
@@ -425,6 +426,14 @@ bool PatchAppGUI::eventFilter(QObject* watched, QEvent* event) {
     if (watched == root && event->type() == QEvent::Close) {
         return handle_close(event);
     }
+    if (watched == root && event->type() == QEvent::ChildPolished && quit_question != nullptr) {
+        // A box that opens while the question is open is the run's outcome, about to show: the
+        // question goes first.
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child != quit_question && qobject_cast<QMessageBox*>(child) != nullptr) {
+            close_quit_question();
+        }
+    }
     return handle_drop(watched, event) || QObject::eventFilter(watched, event);
 }
 
@@ -457,8 +466,17 @@ bool PatchAppGUI::confirm_stop() {
     QPushButton* stop = box.addButton(QStringLiteral("停止并退出"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("继续应用"), QMessageBox::RejectRole);
     box.setDefaultButton(stop);
+    quit_question = &box;
     box.exec();
+    quit_question = nullptr;
     return box.clickedButton() == stop;
+}
+
+void PatchAppGUI::close_quit_question() {
+    if (quit_question != nullptr) {
+        // unanswered: neither stop nor quit
+        quit_question->reject();
+    }
 }
 
 bool PatchAppGUI::handle_drop(QObject* watched, QEvent* event) {
@@ -621,6 +639,7 @@ void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, con
 }
 
 void PatchAppGUI::end_run() {
+    close_quit_question();
     if (run_thread != nullptr) {
         run_thread->deleteLater();
         run_thread = nullptr;

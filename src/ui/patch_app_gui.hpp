@@ -91,10 +91,13 @@ class PatchAppGUI : public QObject {
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);
     bool confirm_stop();
+    // The run has ended: the question whether to stop it means nothing any more.
+    void close_quit_question();
 
     QWidget* root;
     QPointer<RunThread> run_thread;
     bool closing = false;
+    QPointer<QMessageBox> quit_question;
     ConfigLocation config_location;
     PatchConfig config_data;
     QString patch_title;

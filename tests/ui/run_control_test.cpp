@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -145,58 +146,68 @@ TEST(RunControlTest, ThreadThatCannotStartIsReportedAndGenerateWorksAgain) {
     EXPECT_EQ(answerer.seen[1].text, QStringLiteral("请输入解密密码！"));
 }
 
-// The question before stopping a run stays open while the run ends on its own; the answer then
-// finds nothing left to stop.
-TEST(RunControlTest, RunThatEndsWhileTheQuitQuestionIsOpenLeavesEachAnswerItsMeaning) {
-    const struct {
-        QString answer;
-        bool window_closes;
-    } cases[] = {{QStringLiteral("停止并退出"), true}, {QStringLiteral("继续应用"), false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer.toStdString());
-        TempWorkdir workdir;
-        TestWindow window;
-        MessageBoxAnswerer answerer(window);
-        bool run_ended = false;
-        window.gui->start_thread = [&](RunThread& thread) {
-            // queued after the window's own handling of the run's end
-            QObject::connect(&thread, &QThread::finished, window.root.get(),
-                             [&] { run_ended = true; });
-            return thread.start_run();
-        };
-        answerer.choose = [&](QMessageBox& box) -> QAbstractButton* {
-            if (box.windowTitle() != QStringLiteral("确认退出")) {
-                return box.button(QMessageBox::Ok);
+// A run that ends while the question before quitting is open leaves nothing to stop: the question
+// closes, as unanswered, before the run's outcome shows, and the window stays.
+TEST(RunControlTest, RunThatEndsWhileTheQuitQuestionIsOpenClosesItBeforeItsOutcomeShows) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", "{}");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    // the run starts only once the question is open, and ends at once: no password
+    QPointer<RunThread> waiting;
+    window.gui->start_thread = [&](RunThread& thread) {
+        waiting = &thread;
+        return true;
+    };
+    const auto open_question = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->windowTitle() == QStringLiteral("确认退出")) {
+                return true;
             }
-            if (!run_ended) {
-                return nullptr;
-            }
-            for (QAbstractButton* button : box.buttons()) {
-                if (button->text() == c.answer) {
-                    return button;
-                }
-            }
-            ADD_FAILURE() << "the question has no such answer";
-            return box.defaultButton();
-        };
-
-        QTest::mouseClick(apply_button(window), Qt::LeftButton);  // no password: ends at once
-        window.root->close();                                     // asks, and returns once answered
-
-        ASSERT_EQ(answerer.seen.size(), 2u);
-        EXPECT_EQ(answerer.seen[0].text, QStringLiteral("请输入解密密码！"));
-        EXPECT_EQ(answerer.seen[1].title, QStringLiteral("确认退出"));
-        EXPECT_EQ(window.root->isVisible(), !c.window_closes);
-        EXPECT_TRUE(apply_button(window)->isEnabled());
-        EXPECT_TRUE(window.find<QPushButton>("exit_btn")->isEnabled());
-        if (!c.window_closes) {
-            EXPECT_NE(status_of(window), QStringLiteral("正在停止..."));
-            // no run is left to ask about
-            window.root->close();
-            EXPECT_FALSE(window.root->isVisible());
-            EXPECT_EQ(answerer.seen.size(), 2u);
         }
-    }
+        return false;
+    };
+    bool question_asked = false;
+    bool question_open_at_outcome = false;
+    bool question_answered = false;
+    answerer.choose = [&](QMessageBox& box) -> QAbstractButton* {
+        if (box.windowTitle() != QStringLiteral("确认退出")) {
+            question_open_at_outcome = open_question();
+            return box.button(QMessageBox::Ok);
+        }
+        if (!question_asked) {
+            question_asked = true;
+            EXPECT_TRUE(waiting->start_run());
+            return nullptr;
+        }
+        if (answerer.seen.empty()) {
+            return nullptr;  // the run has not ended yet
+        }
+        // still open after the outcome: answered as staying, so that the test ends
+        question_answered = true;
+        return box.buttons().constLast();
+    };
+
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    QTest::mouseClick(window.find<QPushButton>("exit_btn"), Qt::LeftButton);  // returns once closed
+
+    EXPECT_TRUE(question_asked);
+    EXPECT_FALSE(question_answered) << "the question outlived the run";
+    EXPECT_FALSE(question_open_at_outcome) << "the outcome showed over the question";
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("请输入解密密码！"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return apply_button(window)->isEnabled(); }, kWaitMs));
+    EXPECT_TRUE(window.root->isVisible());
+    EXPECT_TRUE(window.find<QPushButton>("exit_btn")->isEnabled());
+    EXPECT_FALSE(status_of(window).startsWith(QStringLiteral("正在停止")));
+
+    // no run is left to ask about
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.gui->findChild<RunThread*>() == nullptr; }, kWaitMs));
+    window.root->close();
+    EXPECT_FALSE(window.root->isVisible());
+    EXPECT_EQ(answerer.seen.size(), 1u);
 }
 
 // The run's workspace goes to a folder of the test's own while it lives.
