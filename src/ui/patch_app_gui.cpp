@@ -172,7 +172,8 @@ bool read_utf8_text(const std::string& path, QString& text, QString& error) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString decoded = decoder.decode(bytes);
     if (decoder.hasError()) {
-        error = QStringLiteral("the file is not valid UTF-8 text");
+        error = QLatin1Char('\'') + QString::fromStdString(path) +
+                QStringLiteral("' 不是有效的 UTF-8 文本");
         return false;
     }
     decoded.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -451,7 +452,7 @@ bool PatchAppGUI::handle_close(QEvent* event) {
     if (stop) {
         closing = true;
         exit_btn->setEnabled(false);
-        status_var.set(QStringLiteral("正在停止..."));
+        status_var.set(QStringLiteral("正在停止生成..."));
         run_thread->request_stop();
     }
     return true;
@@ -459,12 +460,12 @@ bool PatchAppGUI::handle_close(QEvent* event) {
 
 bool PatchAppGUI::confirm_stop() {
     QMessageBox box(QMessageBox::Question, QStringLiteral("确认退出"),
-                    QStringLiteral("补丁正在应用中。退出将停止应用：已写好的输出文件保持完整，"
-                                   "未写完的不会留下。\n确定要停止并退出吗？"),
+                    QStringLiteral("正在生成 MOD。退出将停止生成：已写好的输出文件保持完整，"
+                                   "未写完的不会留下。\n确定要停止生成并退出吗？"),
                     QMessageBox::NoButton, root);
     box.setTextFormat(Qt::PlainText);
-    QPushButton* stop = box.addButton(QStringLiteral("停止并退出"), QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("继续应用"), QMessageBox::RejectRole);
+    QPushButton* stop = box.addButton(QStringLiteral("停止生成并退出"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("继续生成"), QMessageBox::RejectRole);
     box.setDefaultButton(stop);
     quit_question = &box;
     box.exec();

@@ -170,8 +170,10 @@ TEST(PatchAppGuiTest, ReadmeIsShownReadOnlyOrReportsWhyNot) {
         {"line ends", "第一行\r\n第二行\rthird\nfourth",
          QStringLiteral("第一行\n第二行\nthird\nfourth")},
         {"empty", "", QString()},
-        {"not UTF-8", "\xb5\xda\xd2\xbb\xd0\xd0", QStringLiteral("读取 readme.txt 失败: ")},
-        {"truncated sequence", "ok \xe4\xb8", QStringLiteral("读取 readme.txt 失败: ")},
+        {"not UTF-8", "\xb5\xda\xd2\xbb\xd0\xd0",
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是有效的 UTF-8 文本")},
+        {"truncated sequence", "ok \xe4\xb8",
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是有效的 UTF-8 文本")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,13 +181,7 @@ TEST(PatchAppGuiTest, ReadmeIsShownReadOnlyOrReportsWhyNot) {
         workdir.write("readme.txt", c.bytes);
         TestWindow window;
         const auto* readme = window.find<QPlainTextEdit>("readme_text");
-        if (c.shown.startsWith(QStringLiteral("读取"))) {
-            EXPECT_TRUE(readme->toPlainText().startsWith(c.shown))
-                << readme->toPlainText().toStdString();
-            EXPECT_GT(readme->toPlainText().size(), c.shown.size()) << "the error text is missing";
-        } else {
-            EXPECT_EQ(readme->toPlainText(), c.shown);
-        }
+        EXPECT_EQ(readme->toPlainText(), c.shown);
         EXPECT_TRUE(readme->isVisible());
         EXPECT_TRUE(readme->isReadOnly());
     }

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -259,6 +260,14 @@ TEST(RunControlTest, ExitDuringALongRunAsksThenStopsCleansUpAndTheProgramEndsWit
 
     TestWindow window;
     MessageBoxAnswerer answerer(window);
+    // the question speaks of the run, not of the program: "应用" alone reads as the program
+    QStringList answers;
+    answerer.choose = [&](QMessageBox& box) {
+        for (const QAbstractButton* button : box.buttons()) {
+            answers.append(button->text());
+        }
+        return box.defaultButton();  // as Return
+    };
     window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
     QTimer::singleShot(0, [&] { QTest::mouseClick(apply_button(window), Qt::LeftButton); });
     QTimer::singleShot(300, [&] {
@@ -274,6 +283,10 @@ TEST(RunControlTest, ExitDuringALongRunAsksThenStopsCleansUpAndTheProgramEndsWit
     ASSERT_EQ(answerer.seen.size(), 1u) << "only the question, no message of the run's";
     EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Question);
     EXPECT_EQ(answerer.seen[0].title, QStringLiteral("确认退出"));
+    EXPECT_EQ(answerer.seen[0].text,
+              QStringLiteral("正在生成 MOD。退出将停止生成：已写好的输出文件保持完整，"
+                             "未写完的不会留下。\n确定要停止生成并退出吗？"));
+    EXPECT_EQ(answers, QStringList({QStringLiteral("停止生成并退出"), QStringLiteral("继续生成")}));
     EXPECT_FALSE(window.root->isVisible());
     EXPECT_EQ(status_of(window), QStringLiteral("已停止"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "the run left its workspace";
