@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -43,8 +44,12 @@ class WatchingReporter : public RecordingReporter {
     std::vector<std::pair<std::string, bool>> seen;
 
   private:
+    // Without throwing: on Windows a folder being removed cannot be listed, and a throw here
+    // would end the run.
     void look(const std::string& call) {
-        seen.emplace_back(call, !list_tree(temp_location_).empty());
+        std::error_code error;
+        const bool empty = fs::is_empty(temp_location_, error);
+        seen.emplace_back(call, error || !empty);
     }
 
     fs::path temp_location_;
@@ -120,7 +125,8 @@ TEST_F(RunOrderTest, EachStepHappensWhenItIsShown) {
                  }
                  EXPECT_FALSE(workspace) << call;
              }
-             EXPECT_EQ(run.infos().size(), 1u);
+             EXPECT_EQ(run.infos().size(), 1u)
+                 << (run.errors().empty() ? "" : run.errors()[0].second);
              EXPECT_EQ(after, complete_);
          }},
         {"a mismatch of the first source",
