@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -223,6 +225,27 @@ const Json* object_member(const Json& config, const char* key) {
     return found != config.end() && found->is_object() ? &*found : nullptr;
 }
 
+bool is_list_of_texts(const Json& value) {
+    return value.is_array() && !value.empty() &&
+           std::all_of(value.begin(), value.end(),
+                       [](const Json& item) { return item.is_string(); });
+}
+
+ExpectedDigest read_digest(const std::string& name, const Json& md5) {
+    if (md5.is_string()) {
+        return {name, md5.get<std::string>(), true, {}};
+    }
+    if (!is_list_of_texts(md5)) {
+        return {name, md5.dump(), false, {}};
+    }
+    ExpectedDigest digest{name, md5.front().get<std::string>(), true, {}};
+    digest.alternatives.reserve(md5.size() - 1);
+    for (auto item = std::next(md5.begin()); item != md5.end(); ++item) {
+        digest.alternatives.push_back(item->get<std::string>());
+    }
+    return digest;
+}
+
 std::vector<ExpectedDigest> read_digests(const Json* digests) {
     std::vector<ExpectedDigest> read;
     if (digests == nullptr) {
@@ -230,10 +253,23 @@ std::vector<ExpectedDigest> read_digests(const Json* digests) {
     }
     read.reserve(digests->size());
     for (const auto& [name, md5] : digests->items()) {
-        read.push_back(md5.is_string() ? ExpectedDigest{name, md5.get<std::string>(), true}
-                                       : ExpectedDigest{name, md5.dump(), false});
+        read.push_back(read_digest(name, md5));
     }
     return read;
+}
+
+// A list, so that each name is told apart by its place; a name that is not text is kept as its
+// JSON, as a digest is.
+std::vector<std::string> read_editions(const Json& config) {
+    std::vector<std::string> names;
+    const auto found = config.find("editions");
+    if (found == config.end() || !found->is_array()) {
+        return names;
+    }
+    for (const Json& name : *found) {
+        names.push_back(name.is_string() ? name.get<std::string>() : name.dump());
+    }
+    return names;
 }
 
 OutputEntry interpret_output_entry(const std::string& filename, const Json& value) {
@@ -288,15 +324,30 @@ PatchConfig parse_config(std::string_view text, const std::string& origin) {
         }
     }
     config.output_checksums = read_digests(object_member(parsed, "output_checksums"));
+    config.editions = read_editions(parsed);
     return config;
+}
+
+Json digest_value(const ExpectedDigest& digest) {
+    if (!digest.md5_is_text) {
+        return parse_json(digest.md5);
+    }
+    if (digest.alternatives.empty()) {
+        return digest.md5;
+    }
+    Json list = Json::array();
+    list.push_back(digest.md5);
+    for (const std::string& md5 : digest.alternatives) {
+        list.push_back(md5);
+    }
+    return list;
 }
 
 Json digests_value(const std::vector<ExpectedDigest>& digests) {
     Json value = Json::object();
     ObjectBuilder members(value);
     for (const ExpectedDigest& digest : digests) {
-        members.member(digest.name) =
-            digest.md5_is_text ? Json(digest.md5) : parse_json(digest.md5);
+        members.member(digest.name) = digest_value(digest);
     }
     return value;
 }
@@ -308,6 +359,13 @@ Json output_entry_value(const PlanEntry& planned) {
         return dir;
     }
     return Json{{"dir", dir}, {"type", entry.process_type}};
+}
+
+// Whether actual_md5 is the digest listed for that edition.
+bool is_edition_md5(const ExpectedDigest& digest, std::size_t edition,
+                    const std::string& actual_md5) {
+    const std::string* md5 = digest.md5_for(edition);
+    return md5 != nullptr && *md5 == actual_md5;
 }
 
 }  // namespace
@@ -345,6 +403,9 @@ std::string config_file_text(const PatchConfig& config) {
     json["patch_filename"] = config.patch_filename;
     json["default_source_dir"] = config.default_source_dir;
     json["default_target_dir"] = config.default_target_dir;
+    if (!config.editions.empty()) {
+        json["editions"] = config.editions;
+    }
     json["checksums"] = digests_value(config.checksums);
     Json& plan = json["output_structure"] = Json::object();
     ObjectBuilder entries(plan);
@@ -357,6 +418,87 @@ std::string config_file_text(const PatchConfig& config) {
 
 std::string_view short_form_process_type(std::string_view filename) {
     return filename.ends_with(kDatFileEnding) ? kRebuildType : kCopyType;
+}
+
+bool ExpectedDigest::matches(const std::string& actual_md5) const {
+    return md5_is_text && (actual_md5 == md5 || std::find(alternatives.begin(), alternatives.end(),
+                                                          actual_md5) != alternatives.end());
+}
+
+const std::string* ExpectedDigest::md5_for(std::size_t edition) const {
+    if (!md5_is_text) {
+        return nullptr;
+    }
+    if (edition == 0 || alternatives.empty()) {
+        return &md5;
+    }
+    return edition - 1 < alternatives.size() ? &alternatives[edition - 1] : nullptr;
+}
+
+std::vector<std::string> ExpectedDigest::all_md5s() const {
+    std::vector<std::string> all;
+    if (md5_is_text) {
+        all.push_back(md5);
+        all.insert(all.end(), alternatives.begin(), alternatives.end());
+    }
+    return all;
+}
+
+std::size_t edition_count(const PatchConfig& config) {
+    if (!config.editions.empty()) {
+        return config.editions.size();
+    }
+    std::size_t count = 1;
+    for (const auto* digests : {&config.checksums, &config.output_checksums}) {
+        for (const ExpectedDigest& digest : *digests) {
+            count = std::max(count, digest.alternatives.size() + 1);
+        }
+    }
+    return count;
+}
+
+std::string edition_name(const PatchConfig& config, std::size_t edition) {
+    return edition < config.editions.size() ? config.editions[edition] : std::string();
+}
+
+std::optional<std::size_t> matching_edition(const PatchConfig& config,
+                                            const std::vector<std::string>& actual_md5s) {
+    if (config.checksums.empty() || actual_md5s.size() != config.checksums.size()) {
+        return std::nullopt;
+    }
+    const std::size_t count = edition_count(config);
+    for (std::size_t edition = 0; edition < count; ++edition) {
+        bool all_match = true;
+        for (std::size_t i = 0; i < actual_md5s.size() && all_match; ++i) {
+            all_match = is_edition_md5(config.checksums[i], edition, actual_md5s[i]);
+        }
+        if (all_match) {
+            return edition;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<OtherNameMatch> matches_under_other_names(const PatchConfig& config,
+                                                      const std::string& source_name,
+                                                      const std::string& actual_md5) {
+    std::vector<OtherNameMatch> found;
+    const std::size_t count = edition_count(config);
+    for (const ExpectedDigest& digest : config.checksums) {
+        if (digest.name == source_name) {
+            continue;
+        }
+        OtherNameMatch match{digest.name, {}};
+        for (std::size_t edition = 0; edition < count; ++edition) {
+            if (is_edition_md5(digest, edition, actual_md5)) {
+                match.editions.push_back(edition);
+            }
+        }
+        if (!match.editions.empty()) {
+            found.push_back(std::move(match));
+        }
+    }
+    return found;
 }
 
 }  // namespace patch_app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,14 +50,22 @@ struct PlanEntry {
     bool operator==(const PlanEntry&) const = default;
 };
 
-// One "checksums" or "output_checksums" member. A digest that is not text can match nothing; it
-// is kept as the JSON it was written as, to be shown.
+// One "checksums" or "output_checksums" member: a digest, or a list of them of which any one
+// matches, one for each edition in the order of "editions". A value that is neither text nor a
+// list of texts (an empty list included) can match nothing; it is kept as the JSON it was written
+// as, to be shown.
 struct ExpectedDigest {
     std::string name;
-    std::string md5;
+    std::string md5;  // the first digest, shown as the one expected
     bool md5_is_text = true;
+    std::vector<std::string> alternatives = {};  // the digests after md5 in a list
 
-    bool matches(const std::string& actual_md5) const { return md5_is_text && actual_md5 == md5; }
+    bool matches(const std::string& actual_md5) const;
+    // The digest listed for an edition; a lone digest stands for every edition. Nothing where
+    // the list is too short or the value matches nothing.
+    const std::string* md5_for(std::size_t edition) const;
+    // md5 and the alternatives, in order; empty when the value matches nothing.
+    std::vector<std::string> all_md5s() const;
     bool operator==(const ExpectedDigest&) const = default;
 };
 
@@ -72,6 +81,9 @@ struct PatchConfig {
     std::vector<PlanEntry> output_structure;
     // output path below the output folder (as the plan writes it) → MD5
     std::vector<ExpectedDigest> output_checksums;
+    // "editions": the names of the copies the patch serves, in the order of every list of
+    // digests; empty when absent.
+    std::vector<std::string> editions;
     // Why a configuration file that exists could not be read; every other member then keeps its
     // default, and a run refuses to start.
     std::optional<std::string> load_error;
@@ -92,8 +104,36 @@ PatchConfig load_config(const std::filesystem::path& config_path = kConfigFileNa
 // value.
 PatchConfig read_config_text(std::string_view text);
 
-// The text of a configuration file that reads back as config: every key, each output entry in
-// the short form where that reads the same, UTF-8 without a byte-order mark.
+// The text of a configuration file that reads back as config: every key ("editions" only when
+// there are any), each output entry in the short form where that reads the same, a digest as a
+// text where there is one and as a list where there are several, UTF-8 without a byte-order mark.
 std::string config_file_text(const PatchConfig& config);
+
+// How many editions the configuration tells apart: as many as "editions" names, or without names
+// as the longest list of digests has; at least one.
+std::size_t edition_count(const PatchConfig& config);
+
+// An edition's name from "editions", or "" where the configuration names none.
+std::string edition_name(const PatchConfig& config, std::size_t edition);
+
+// The edition whose digest every listed source has: actual_md5s holds the sources' digests in the
+// order of config.checksums. The first such edition where several are alike; nothing when no
+// source is listed, when the sources belong to different editions or match none.
+std::optional<std::size_t> matching_edition(const PatchConfig& config,
+                                            const std::vector<std::string>& actual_md5s);
+
+// A digest that a source file has, listed under another source's name.
+struct OtherNameMatch {
+    std::string source_name;            // the name it is listed under
+    std::vector<std::size_t> editions;  // the editions it is listed for there, in order
+    bool operator==(const OtherNameMatch&) const = default;
+};
+
+// For a source whose digest is not one listed for it: the other listed sources whose digest, in
+// some edition, the file has (a file put in another's place, or a copy of another edition), in
+// the order of config.checksums.
+std::vector<OtherNameMatch> matches_under_other_names(const PatchConfig& config,
+                                                      const std::string& source_name,
+                                                      const std::string& actual_md5);
 
 }  // namespace patch_app

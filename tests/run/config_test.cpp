@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,173 @@ TEST(ConfigReaderTest, WrittenConfigurationReadsBackTheSame) {
     EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
     EXPECT_NE(text.find(R"("data.dat": "")"), std::string::npos) << "short form: " << text;
     EXPECT_EQ(read_config_text(text), config);
+}
+
+// A configuration of one edition, as every one written so far, reads and is written exactly as it
+// always was.
+TEST(ConfigReaderTest, SingleDigestsAreReadAndWrittenAsBefore) {
+    const std::string text = R"({
+    "patch_title": "汉化补丁",
+    "patch_filename": "patch.dat",
+    "default_source_dir": "../sour",
+    "default_target_dir": "../chinese",
+    "checksums": {
+        "data.dat": "d41d8cd98f00b204e9800998ecf8427e",
+        "odd.dat": 12
+    },
+    "output_structure": {
+        "data.dat": ""
+    },
+    "output_checksums": {
+        "data.dat": "0123456789abcdef0123456789abcdef"
+    }
+}
+)";
+    const PatchConfig config = read_config_text(text);
+    EXPECT_EQ(config.checksums,
+              (std::vector<ExpectedDigest>{{"data.dat", "d41d8cd98f00b204e9800998ecf8427e", true},
+                                           {"odd.dat", "12", false}}));
+    EXPECT_EQ(
+        config.output_checksums,
+        (std::vector<ExpectedDigest>{{"data.dat", "0123456789abcdef0123456789abcdef", true}}));
+    EXPECT_EQ(config_file_text(config), text);
+}
+
+// A list of digests, one for each edition: any of them matches, the first is the one shown. A list
+// that is empty or holds anything but texts matches nothing and is shown as written.
+TEST(ConfigReaderTest, ADigestListMatchesAnyOfItsTexts) {
+    const struct {
+        const char* value;
+        std::string shown;
+        bool is_text;
+        std::vector<std::string> matching;
+        std::vector<std::string> not_matching;
+    } cases[] = {
+        {R"("aa")", "aa", true, {"aa"}, {"bb", "AA"}},
+        {R"(["aa", "bb", "cc"])",
+         "aa",
+         true,
+         {"aa", "bb", "cc"},
+         {"dd", "", R"(["aa","bb","cc"])"}},
+        {R"(["aa"])", "aa", true, {"aa"}, {"bb"}},
+        {R"(["aa", "aa", "bb"])", "aa", true, {"aa", "bb"}, {"cc"}},
+        {R"([])", "[]", false, {}, {"", "[]"}},
+        {R"(["aa", 1])", R"(["aa",1])", false, {}, {"aa", "1"}},
+        {R"(["aa", null])", R"(["aa",null])", false, {}, {"aa"}},
+        {R"([["aa"]])", R"([["aa"]])", false, {}, {"aa"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string mapping = std::string(R"({"a.dat": )") + c.value + "}";
+        const PatchConfig config = read_config_text(R"({"checksums": )" + mapping +
+                                                    R"(, "output_checksums": )" + mapping + "}");
+        for (const auto* digests : {&config.checksums, &config.output_checksums}) {
+            ASSERT_EQ(digests->size(), 1u);
+            const ExpectedDigest& digest = digests->front();
+            EXPECT_EQ(digest.md5, c.shown);
+            EXPECT_EQ(digest.md5_is_text, c.is_text);
+            for (const std::string& actual : c.matching) {
+                EXPECT_TRUE(digest.matches(actual)) << actual;
+            }
+            for (const std::string& actual : c.not_matching) {
+                EXPECT_FALSE(digest.matches(actual)) << actual;
+            }
+        }
+    }
+}
+
+// Several digests are written as a list and one as a text; "editions" is written only where
+// there are names, and a name that was not text comes back as its JSON.
+TEST(ConfigReaderTest, ListsAndEditionsAreWrittenAsTheyRead) {
+    const PatchConfig config = read_config_text(R"({
+        "editions": ["Steam", "光盘版", 3],
+        "checksums": {"a.dat": ["a1", "a2", "a1"], "b.dat": "b", "c.dat": ["c"], "d.dat": []},
+        "output_checksums": {"a.dat": ["x1", "x2", "x3"]}})");
+    EXPECT_EQ(config.editions, (std::vector<std::string>{"Steam", "光盘版", "3"}));
+    EXPECT_EQ(config.checksums, (std::vector<ExpectedDigest>{{"a.dat", "a1", true, {"a2", "a1"}},
+                                                             {"b.dat", "b", true, {}},
+                                                             {"c.dat", "c", true, {}},
+                                                             {"d.dat", "[]", false, {}}}));
+    EXPECT_EQ(config.checksums[0].all_md5s(), (std::vector<std::string>{"a1", "a2", "a1"}));
+    EXPECT_EQ(config.checksums[3].all_md5s(), std::vector<std::string>{});
+
+    const std::string text = config_file_text(config);
+    const ConfigJson written = ConfigJson::parse(text);
+    EXPECT_EQ(written["editions"], ConfigJson::parse(R"(["Steam", "光盘版", "3"])"));
+    EXPECT_EQ(written["checksums"].dump(),
+              R"({"a.dat":["a1","a2","a1"],"b.dat":"b","c.dat":"c","d.dat":[]})");
+    EXPECT_EQ(written["output_checksums"].dump(), R"({"a.dat":["x1","x2","x3"]})");
+    EXPECT_EQ(read_config_text(text), config);
+
+    EXPECT_FALSE(ConfigJson::parse(config_file_text(PatchConfig{})).contains("editions"));
+    for (const char* not_a_list : {R"("Steam")", "{}", "null"}) {
+        EXPECT_EQ(read_config_text(std::string(R"({"editions": )") + not_a_list + "}").editions,
+                  std::vector<std::string>{})
+            << not_a_list;
+    }
+}
+
+// Each source's i-th digest belongs to edition i; a lone digest to every edition.
+TEST(ConfigReaderTest, TheEditionIsTheOneEverySourceMatches) {
+    const PatchConfig three = read_config_text(R"({"editions": ["A", "B", "C"],
+        "checksums": {"x.dat": ["x1", "x2", "x3"], "y.dat": "y", "z.dat": ["z1", "z2", "z2"]}})");
+    const PatchConfig unnamed =
+        read_config_text(R"({"checksums": {"x.dat": ["x1", "x2"], "y.dat": ["y1", "y1"]}})");
+    const PatchConfig single = read_config_text(R"({"checksums": {"x.dat": "x", "y.dat": "y"}})");
+    const PatchConfig short_list =
+        read_config_text(R"({"editions": ["A", "B", "C"], "checksums": {"x.dat": ["x1", "x2"]}})");
+    const struct {
+        const char* label;
+        const PatchConfig& config;
+        std::vector<std::string> actual;
+        std::optional<std::size_t> edition;
+    } cases[] = {
+        {"first", three, {"x1", "y", "z1"}, 0},
+        {"second", three, {"x2", "y", "z2"}, 1},
+        {"third, a digest shared with the second", three, {"x3", "y", "z2"}, 2},
+        {"sources of two editions", three, {"x1", "y", "z2"}, std::nullopt},
+        {"a digest of none", three, {"x9", "y", "z1"}, std::nullopt},
+        {"a lone digest that does not match", three, {"x1", "n", "z1"}, std::nullopt},
+        {"fewer digests than sources", three, {"x1", "y"}, std::nullopt},
+        {"without names, by place", unnamed, {"x2", "y1"}, 1},
+        {"one edition", single, {"x", "y"}, 0},
+        {"a list shorter than the names", short_list, {"x2"}, 1},
+        {"beyond a short list", short_list, {"x3"}, std::nullopt},
+        {"no source listed", PatchConfig{}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matching_edition(c.config, c.actual), c.edition) << c.label;
+    }
+    EXPECT_EQ(edition_count(three), 3u);
+    EXPECT_EQ(edition_count(unnamed), 2u);
+    EXPECT_EQ(edition_count(single), 1u);
+    EXPECT_EQ(edition_count(short_list), 3u);
+    EXPECT_EQ(edition_name(three, 1), "B");
+    EXPECT_EQ(edition_name(unnamed, 1), "");
+}
+
+// A file that is not what its own name lists may be another listed file, of some edition.
+TEST(ConfigReaderTest, AMismatchingFileIsFoundUnderTheOtherNames) {
+    const PatchConfig config = read_config_text(R"({"editions": ["A", "B"],
+        "checksums": {"a.dat": ["a1", "a2"], "b.dat": ["b1", "b2"], "c.dat": "c",
+                      "d.dat": ["b2", "b2"], "e.dat": 5}})");
+    const struct {
+        std::string name;
+        std::string actual;
+        std::vector<OtherNameMatch> found;
+    } cases[] = {
+        {"a.dat", "b2", {{"b.dat", {1}}, {"d.dat", {0, 1}}}},
+        {"a.dat", "c", {{"c.dat", {0, 1}}}},
+        {"a.dat", "a2", {}},  // its own, not another's
+        {"b.dat", "b2", {{"d.dat", {0, 1}}}},
+        {"a.dat", "zz", {}},
+        {"a.dat", "5", {}},
+        {"x.dat", "a1", {{"a.dat", {0}}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matches_under_other_names(config, c.name, c.actual), c.found)
+            << c.name << " " << c.actual;
+    }
 }
 
 }  // namespace
