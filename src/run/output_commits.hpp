@@ -19,18 +19,19 @@ namespace patch_app {
 // An output that failed its check. It never reached its final name, nor did any output after it.
 struct OutputCheckFailure {
     std::string relative_path;
-    std::string expected_md5;
+    std::string expected_md5;               // the first of the digests listed for it
     std::optional<std::string> actual_md5;  // nothing: the run wrote no such file
 };
 
-// Finished outputs wait here under their hidden names until their MD5 matches the one that
-// "output_checksums" expects, and are then renamed into place in plan order. The digests are
+// Finished outputs wait here under their hidden names until their MD5 matches one that
+// "output_checksums" lists for them (one for each edition of the source files), and are then
+// renamed into place in plan order. The digests are
 // worked out on other threads while the next outputs are written. An output that the
 // configuration does not list, or every output when the key is absent, is renamed as soon as
 // the ones before it are.
 class OutputCommits {
   public:
-    // output_checksums: output path below the output folder → MD5; where two paths name one
+    // output_checksums: output path below the output folder → MD5s; where two paths name one
     // place (as normal_relative_path), the later one counts. It must outlive this object.
     // boundary, when given, looks at each output's folder right before the output takes its
     // place there; it must outlive this object too.

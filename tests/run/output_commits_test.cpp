@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "run/config.hpp"
 #include "run/md5.hpp"
 #include "run/output_boundary.hpp"
 #include "run_test_support.hpp"
@@ -63,6 +65,31 @@ TEST_F(RunFolderTest, ALinkSwappedInBeforeTheRenameKeepsTheOutputOut) {
     EXPECT_FALSE(fs::exists(path("sour/movie/credits.txt")));
 }
 #endif
+
+// Where the configuration lists several digests for an output, one for each edition, the output
+// takes its place with any of them; with none, the first is the one named as expected.
+TEST_F(RunFolderTest, AnOutputPassesItsCheckWithAnyOfItsListedDigests) {
+    const PatchConfig config =
+        read_config_text(R"({"output_checksums": {"first.dat": [")" + md5_hex("edition one") +
+                         R"(", ")" + md5_hex("edition two") + R"("], "second.dat": [")" +
+                         md5_hex("edition one") + R"(", ")" + md5_hex("edition two") + R"("]}})");
+    fs::create_directories(path("out"));
+    OutputCommits commits(config.output_checksums, 2);
+    StagedOutput first(path("out/first.dat"));
+    write_file(first.partial_path(), "edition two");
+    commits.add(std::move(first), "first.dat");
+    StagedOutput second(path("out/second.dat"));
+    write_file(second.partial_path(), "edition three");
+    commits.add(std::move(second), "second.dat");
+
+    const std::optional<OutputCheckFailure> failure = commits.commit_all();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->relative_path, "second.dat");
+    EXPECT_EQ(failure->expected_md5, md5_hex("edition one"));
+    EXPECT_EQ(failure->actual_md5, md5_hex("edition three"));
+    EXPECT_EQ(list_tree(path("out")), std::vector<std::string>{"first.dat"});
+    EXPECT_EQ(read_file(path("out/first.dat")), "edition two");
+}
 
 }  // namespace
 }  // namespace patch_app::testing
