@@ -29,6 +29,7 @@
 #include "run/run_plan.hpp"
 #include "run/space_needs.hpp"
 #include "run/staged_output.hpp"
+#include "run/system_reason.hpp"
 #include "run/workspace.hpp"
 
 namespace patch_app {
@@ -58,22 +59,49 @@ RunFailure failure_of(FailureKind kind, std::string file = {}) {
     return failure;
 }
 
-// Runs one step whose failures are foreseeable and names them; a stop, or a failure already
-// named, passes on as it is.
+// A folder as a reader should see it: whole, without "." or ".." steps.
+std::string shown_folder(const fs::path& folder) {
+    std::error_code no_absolute;
+    fs::path shown = fs::absolute(folder, no_absolute);
+    if (no_absolute) {
+        shown = folder;
+    }
+    shown = shown.lexically_normal();
+    if (!shown.has_filename() && shown.has_relative_path()) {
+        shown = shown.parent_path();
+    }
+    return path_to_utf8(shown);
+}
+
+// The error's facts: its text, and where it has them its code and the path it names.
+void take_error(RunFailure& failure, const std::exception& error) {
+    failure.detail = error.what();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        failure.error = system->code();
+    }
+    if (const auto* file_system = dynamic_cast<const fs::filesystem_error*>(&error);
+        file_system != nullptr && !file_system->path1().empty()) {
+        failure.path = path_to_utf8(file_system->path1());
+    } else {
+        failure.path = quoted_path_in(failure.detail);
+    }
+}
+
+// Runs one step whose failures are foreseeable and names them, with shown as the path they
+// concern when given; a stop, or a failure already named, passes on as it is.
 template <typename Step>
-decltype(auto) as_failure(FailureKind kind, const std::string& file, Step&& step) {
+decltype(auto) as_failure(FailureKind kind, const std::string& file, Step&& step,
+                          const std::string& shown = {}) {
     try {
         return step();
     } catch (const RunError&) {
         throw;
-    } catch (const std::system_error& error) {
-        RunFailure failure = failure_of(kind, file);
-        failure.error = error.code();
-        failure.detail = error.what();
-        fail(std::move(failure));
     } catch (const std::exception& error) {
         RunFailure failure = failure_of(kind, file);
-        failure.detail = error.what();
+        take_error(failure, error);
+        if (!shown.empty()) {
+            failure.path = shown;
+        }
         fail(std::move(failure));
     }
 }
@@ -105,20 +133,6 @@ bool is_patched_output(const std::string& source_name, const std::string& actual
         }
     }
     return false;
-}
-
-// A folder as a reader should see it: whole, without "." or ".." steps.
-std::string shown_folder(const fs::path& folder) {
-    std::error_code no_absolute;
-    fs::path shown = fs::absolute(folder, no_absolute);
-    if (no_absolute) {
-        shown = folder;
-    }
-    shown = shown.lexically_normal();
-    if (!shown.has_filename() && shown.has_relative_path()) {
-        shown = shown.parent_path();
-    }
-    return path_to_utf8(shown);
 }
 
 void verify_sources(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
@@ -259,16 +273,19 @@ void copy_with_attributes(const fs::path& from, StagedOutput& to) {
     target.close();
 }
 
+// The output is written under a hidden name; the failure names the file the user looks for.
 std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output) {
-    return as_failure(FailureKind::copy_failed, output.filename,
-                      [&]() -> std::optional<StagedOutput> {
-                          if (!fs::exists(from)) {
-                              return std::nullopt;
-                          }
-                          StagedOutput staged(output.target_file_path);
-                          copy_with_attributes(from, staged);
-                          return staged;
-                      });
+    return as_failure(
+        FailureKind::copy_failed, output.filename,
+        [&]() -> std::optional<StagedOutput> {
+            if (!fs::exists(from)) {
+                return std::nullopt;
+            }
+            StagedOutput staged(output.target_file_path);
+            copy_with_attributes(from, staged);
+            return staged;
+        },
+        path_to_utf8(output.target_file_path));
 }
 
 // The unpacked patch is not what its directory promised, which the outputs begun during
@@ -295,8 +312,10 @@ class OutputProducer {
 
     void produce(const PlannedOutput& output, std::size_t idx) {
         reporter_.update_status(run_status::processing(output.filename));
-        as_failure(FailureKind::output_folder_failed, output.filename,
-                   [&] { boundary_.make_folder(output.target_out_dir); });
+        as_failure(
+            FailureKind::output_folder_failed, output.filename,
+            [&] { boundary_.make_folder(output.target_out_dir); },
+            shown_folder(output.target_out_dir));
         early_.keep_folder(output.target_out_dir);
         if (output.entry.copies()) {
             finish(copy_if_present(temp_dir_ / output.extracted_file, output), output, idx);
@@ -348,7 +367,10 @@ class OutputProducer {
                     fail_damaged_patch(std::move(*mismatch));
                 }
             }
-            staged.emplace(output.target_file_path);
+            as_failure(
+                FailureKind::copy_failed, output.filename,
+                [&] { staged.emplace(output.target_file_path); },
+                path_to_utf8(output.target_file_path));
             result = rebuild_dat(output.source_dat, staged->take_file(), patch_files_dir, progress);
         }
         if (!result.success) {
@@ -358,6 +380,9 @@ class OutputProducer {
             }
             RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
             failure.detail = result.message;
+            // the rebuild tells its failure as text alone, the system's words among it
+            failure.error = error_code_in_text(result.message);
+            failure.path = quoted_path_in(result.message);
             fail(std::move(failure));
         }
         commits_.add(std::move(staged), output.relative_path);
@@ -516,10 +541,7 @@ RunOutcome run_to_end(const RunInputs& inputs, const PatchConfig& config, RunRep
         return failed(error.failure());
     } catch (const std::exception& error) {
         RunFailure failure = failure_of(FailureKind::unexpected);
-        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-            failure.error = system->code();
-        }
-        failure.detail = error.what();
+        take_error(failure, error);
         return failed(std::move(failure));
     } catch (...) {
         RunFailure failure = failure_of(FailureKind::unexpected);

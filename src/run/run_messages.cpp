@@ -1,6 +1,7 @@
 #include "run/run_messages.hpp"
 
 #include "run/free_space.hpp"
+#include "run/system_reason.hpp"
 
 namespace patch_app {
 
@@ -20,8 +21,43 @@ namespace {
 
 constexpr const char* kTitleError = "错误";
 
+// What a failure that the catch-all shows was doing, and on which file as far as that is known.
+std::string what_failed(const RunFailure& failure) {
+    const std::string& place = failure.path.empty() ? failure.file : failure.path;
+    switch (failure.kind) {
+        case FailureKind::source_unreadable:
+            return "无法读取源文件 " + failure.file + "。";
+        case FailureKind::patch_unreadable:
+            return "无法读取补丁文件 " + failure.file + "。";
+        case FailureKind::unsupported_member:
+            return "补丁中有无法解压的文件（已加密，或使用了不支持的压缩方式）。\n"
+                   "请向补丁作者反馈，并索取新的补丁。";
+        case FailureKind::damaged_member:
+            return "补丁中的压缩数据已损坏，无法解压。\n"
+                   "请重新下载补丁文件；如果仍然如此，请向补丁作者索取新的补丁。";
+        case FailureKind::output_folder_failed:
+            return "无法创建输出文件夹 " + place + "。";
+        case FailureKind::copy_failed:
+            return "无法写入输出文件 " + place + "。";
+        case FailureKind::output_not_placed:
+            return place.empty() ? "无法把生成的文件放入输出目录。"
+                                 : "无法把生成的文件放到 " + place + "。";
+        default:
+            return place.empty() ? "发生了意外的错误。" : "处理 " + place + " 时发生了意外的错误。";
+    }
+}
+
+// The catch-all's {error}: what failed, why and what to do, then the error's own text.
 std::string unexpected_text(const RunFailure& failure) {
-    return "应用补丁时发生错误:\n" + failure.detail;
+    std::string error = what_failed(failure);
+    if (const std::string reason = system_reason_text(system_reason(failure.error));
+        !reason.empty()) {
+        error += "\n" + reason;
+    }
+    if (!failure.detail.empty()) {
+        error += "\n错误信息: " + failure.detail;
+    }
+    return "应用补丁时发生错误:\n" + error;
 }
 
 std::string shortage_text(const std::vector<RoomShortfall>& shortfalls) {
@@ -153,6 +189,14 @@ std::string failure_advice(const RunFailure& failure) {
                    "MOD 改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的"
                    "游戏就是另一个版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的"
                    "补丁。";
+        case FailureKind::rebuild_failed:
+            if (const std::string reason = system_reason_text(system_reason(failure.error));
+                !reason.empty()) {
+                return reason;
+            }
+            return "请确认源数据目录中的 " + failure.file +
+                   " 是原始文件（可以用游戏商店的“验证文件完整性”功能恢复），然后重试；"
+                   "如果仍然失败，请把这条错误信息发给补丁作者。";
         default:
             return {};
     }

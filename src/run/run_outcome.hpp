@@ -63,6 +63,7 @@ struct RunFailure {
     std::error_code error;  // the system's reason, where one is known
     std::string detail;     // the reason as text: an error's own text, a rebuild's message
     std::vector<RoomShortfall> shortfalls;  // no_room
+    std::string path;                       // the full path the system refused, where known
     std::string folder;                     // source_missing: the source folder searched
     bool already_patched = false;  // source_mismatch: the digest is that of the patched output
 };

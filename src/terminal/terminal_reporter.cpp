@@ -21,6 +21,7 @@ RunFailure with_visible_facts(RunFailure failure) {
     failure.expected_md5 = visible_text(failure.expected_md5);
     failure.actual_md5 = visible_text(failure.actual_md5);
     failure.detail = visible_text(failure.detail);
+    failure.path = visible_text(failure.path);
     failure.folder = visible_text(failure.folder);
     for (RoomShortfall& shortfall : failure.shortfalls) {
         shortfall.temp_folder = visible_text(shortfall.temp_folder);

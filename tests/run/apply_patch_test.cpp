@@ -16,7 +16,9 @@
 #include "run/apply_patch.hpp"
 #include "run/free_space.hpp"
 #include "run/member_path.hpp"
+#include "run/run_messages.hpp"
 #include "run/space_needs.hpp"
+#include "run/system_reason.hpp"
 #include "run_test_support.hpp"
 #include "sample_data/pseudo_random.hpp"
 
@@ -461,18 +463,23 @@ TEST_P(ApplyPatchFailureTest, ReportsAndStops) {
     ASSERT_TRUE(outcome_.failure);
     EXPECT_EQ(outcome_.failure->kind, param.kind);
     EXPECT_EQ(errors[0].first, param.title);
-    if (param.title == "未知错误") {
-        EXPECT_TRUE(errors[0].second.starts_with(kUnexpectedPrefix)) << errors[0].second;
-        EXPECT_GT(errors[0].second.size(), std::string(kUnexpectedPrefix).size());
-        EXPECT_EQ(errors[0].second, kUnexpectedPrefix + outcome_.failure->detail);
-    } else {
-        std::string message = param.message;
-        for (const auto& [name, folder] :
-             {std::pair{"{source}", dist_.source()}, std::pair{"{target}", dist_.target()}}) {
-            if (const auto at = message.find(name); at != std::string::npos) {
-                message.replace(at, std::string(name).size(), path_to_utf8(folder));
-            }
+    std::string message = param.message;
+    for (const auto& [name, folder] :
+         {std::pair{"{source}", dist_.source()}, std::pair{"{target}", dist_.target()},
+          std::pair{"{copy}", dist_.target() / "copy.txt"},
+          std::pair{"{patch}", path_from_utf8(inputs.patch_file)}}) {
+        if (const auto at = message.find(name); at != std::string::npos) {
+            message.replace(at, std::string(name).size(), path_to_utf8(folder));
         }
+    }
+    if (param.title == "未知错误") {
+        // what failed in Chinese, the reason where the code tells it, the error's own text last
+        const std::string& shown = errors[0].second;
+        EXPECT_TRUE(shown.starts_with(kUnexpectedPrefix + message + "\n")) << shown;
+        const std::string reason = system_reason_text(system_reason(outcome_.failure->error));
+        EXPECT_NE(shown.find(reason), std::string::npos) << shown;
+        EXPECT_TRUE(shown.ends_with("\n错误信息: " + outcome_.failure->detail)) << shown;
+    } else {
         EXPECT_EQ(errors[0].second, message);
     }
     EXPECT_EQ(reporter.last_status(), param.final_status);
@@ -541,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_directories(d.source() / "folder.dat");
                         config["checksums"] = {{"folder.dat", "0123"}};
                     },
-                    "未知错误", "", "发生错误", kNothing},
+                    "未知错误", "无法读取源文件 folder.dat。", "发生错误", kNothing},
         // Decoding runs to its end before the archive shows itself unreadable.
         FailureCase{"WrongPassword", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "wrong"; }, "解密失败",
@@ -557,31 +564,34 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Distribution& d, auto&, auto& in) {
                         in.patch_file = path_to_utf8(d.root / "no_such_patch.dat");
                     },
-                    "未知错误", "", "发生错误", kNothing},
+                    "未知错误", "无法读取补丁文件 {patch}。", "发生错误", kNothing},
         FailureCase{"CorruptCompressedStream", FailureKind::damaged_member,
                     [](const Distribution& d, auto&, auto&) {
                         d.make_patch_from_fixture("corrupt_deflate.zip");
                     },
-                    "未知错误", "", "发生错误", kNothing},
+                    "未知错误", "补丁中的压缩数据已损坏，无法解压。", "发生错误", kNothing},
         FailureCase{
             "EncryptedMember", FailureKind::unsupported_member,
             [](const Distribution& d, auto&, auto&) { d.make_patch_from_fixture("encrypted.zip"); },
-            "未知错误", "", "发生错误", kNothing},
+            "未知错误", "补丁中有无法解压的文件（已加密，或使用了不支持的压缩方式）。", "发生错误",
+            kNothing},
         FailureCase{"OutputFolderNotCreatable", FailureKind::output_folder_failed,
                     [](const Distribution& d, auto&, auto&) {
                         write_file(d.target(), "a file where the folder should be");
                     },
-                    "未知错误", "", "发生错误", kNothing},
+                    "未知错误", "无法创建输出文件夹 {target}。", "发生错误", kNothing},
         FailureCase{"CopyCannotBeWritten", FailureKind::copy_failed,
                     [](const Distribution& d, auto&, auto&) {
                         fs::create_directories(d.target() / ".copy.txt.partial");
                     },
-                    "未知错误", "", "发生错误", Names{".copy.txt.partial/"}},
+                    "未知错误", "无法写入输出文件 {copy}。", "发生错误",
+                    Names{".copy.txt.partial/"}},
         FailureCase{"OutputCannotTakeItsPlace", FailureKind::output_not_placed,
                     [](const Distribution& d, auto&, auto&) {
                         write_file(d.target() / "copy.txt" / "inside", "a folder in the way");
                     },
-                    "未知错误", "", "发生错误", Names{"copy.txt/", "copy.txt/inside"}},
+                    "未知错误", "无法把生成的文件放到 {copy}。", "发生错误",
+                    Names{"copy.txt/", "copy.txt/inside"}},
         FailureCase{
             "RebuildFailsOnTheSecondOfThree", FailureKind::rebuild_failed,
             [](const Distribution& d, ConfigJson& config, auto&) {
@@ -834,6 +844,22 @@ TEST_F(ApplyPatchTest, ARunOverEarlierOutputReplacesItAndWhatAStoppedRunLeft) {
     EXPECT_EQ(read_dat(dist_.target() / "data.dat")[1], (DatEntry{"b.txt", "new B"}));
     EXPECT_EQ(read_file(dist_.target() / "docs/notes.txt"), "new notes");
     EXPECT_EQ(read_file(dist_.root / "bait.txt"), "bait");
+}
+
+// A rebuild tells its failure as text; where the system refused, its code is kept all the same.
+TEST_F(ApplyPatchTest, ARebuildThatTheSystemRefusesKeepsTheSystemsCode) {
+    // a source archive that is a folder cannot be opened as one
+    fs::create_directories(dist_.source() / "data.dat");
+    dist_.make_patch({{"data/a.txt", "new A"}});
+
+    const RecordingReporter reporter =
+        run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"));
+
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::rebuild_failed);
+    EXPECT_EQ(reporter.errors()[0].second, "处理 data.dat 时发生错误: " + outcome_.failure->detail);
+    EXPECT_EQ(outcome_.failure->error, std::make_error_code(std::errc::is_a_directory))
+        << outcome_.failure->detail;
 }
 
 TEST_F(ApplyPatchTest, AFailedOutputLeavesTheEarlierFileAndThoseAfterItAsTheyWere) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "run/system_reason.hpp"
 #include "run_test_support.hpp"
 
 namespace patch_app::testing {
@@ -30,6 +31,13 @@ RunFailure facts(std::string file, std::string detail = {}, std::string expected
     return failure;
 }
 
+RunFailure system_facts(std::string file, std::string path, std::errc error, std::string detail) {
+    RunFailure failure = facts(std::move(file), std::move(detail));
+    failure.path = std::move(path);
+    failure.error = std::make_error_code(error);
+    return failure;
+}
+
 RunFailure shortfalls(std::vector<RoomShortfall> list) {
     RunFailure failure;
     failure.shortfalls = std::move(list);
@@ -39,7 +47,6 @@ RunFailure shortfalls(std::vector<RoomShortfall> list) {
 // Every kind, with the texts the user reads; the texts that stood before the kinds existed are
 // unchanged to the byte.
 TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
-    const std::string unexpected = "应用补丁时发生错误:\nCannot open 'x' for reading: No such file";
     const std::vector<TextCase> cases = {
         {FailureKind::fields_empty,
          {},
@@ -112,17 +119,45 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
         {FailureKind::output_missing, facts("a.txt", {}, "aa"), "输出校验失败",
          "输出文件 a.txt 未生成！\n期望: aa", "发生错误"},
     };
-    // the named failures that the user still meets as the catch-all's message
-    const std::vector<FailureKind> catch_all_kinds = {
-        FailureKind::source_unreadable,    FailureKind::patch_unreadable,
-        FailureKind::unsupported_member,   FailureKind::damaged_member,
-        FailureKind::output_folder_failed, FailureKind::copy_failed,
-        FailureKind::output_not_placed,    FailureKind::unexpected};
+    // The catch-all's {error}: what failed, why and what to do, in Chinese, then the error's own
+    // text on a line of its own.
+    const std::string kPrefix = "应用补丁时发生错误:\n";
+    const std::string busy = system_reason_text(SystemReason::in_use);
+    const std::string absent = system_reason_text(SystemReason::not_found);
+    const std::string read_only = system_reason_text(SystemReason::read_only);
+    const std::string full = system_reason_text(SystemReason::disk_full);
+    const std::string denied = system_reason_text(SystemReason::access_denied);
+    const std::vector<TextCase> catch_all = {
+        {FailureKind::source_unreadable,
+         system_facts("data.dat", "/g/data.dat", std::errc::device_or_resource_busy, "D1"),
+         "未知错误", kPrefix + "无法读取源文件 data.dat。\n" + busy + "\n错误信息: D1", "发生错误"},
+        {FailureKind::patch_unreadable,
+         system_facts("/p/patch.dat", "/p/patch.dat", std::errc::no_such_file_or_directory, "D2"),
+         "未知错误", kPrefix + "无法读取补丁文件 /p/patch.dat。\n" + absent + "\n错误信息: D2",
+         "发生错误"},
+        {FailureKind::unsupported_member, facts({}, "Encrypted entry is unsupported"), "未知错误",
+         kPrefix + "补丁中有无法解压的文件（已加密，或使用了不支持的压缩方式）。\n"
+                   "请向补丁作者反馈，并索取新的补丁。\n错误信息: Encrypted entry is unsupported",
+         "发生错误"},
+        {FailureKind::damaged_member, facts({}, "Truncated input"), "未知错误",
+         kPrefix + "补丁中的压缩数据已损坏，无法解压。\n"
+                   "请重新下载补丁文件；如果仍然如此，请向补丁作者索取新的补丁。\n"
+                   "错误信息: Truncated input",
+         "发生错误"},
+        {FailureKind::output_folder_failed,
+         system_facts("a.txt", "/out/docs", std::errc::read_only_file_system, "D3"), "未知错误",
+         kPrefix + "无法创建输出文件夹 /out/docs。\n" + read_only + "\n错误信息: D3", "发生错误"},
+        {FailureKind::copy_failed,
+         system_facts("a.txt", "/out/docs/a.txt", std::errc::no_space_on_device, "D4"), "未知错误",
+         kPrefix + "无法写入输出文件 /out/docs/a.txt。\n" + full + "\n错误信息: D4", "发生错误"},
+        {FailureKind::output_not_placed,
+         system_facts({}, "/out/a.txt", std::errc::permission_denied, "D5"), "未知错误",
+         kPrefix + "无法把生成的文件放到 /out/a.txt。\n" + denied + "\n错误信息: D5", "发生错误"},
+        {FailureKind::unexpected, facts({}, "std::bad_alloc"), "未知错误",
+         kPrefix + "发生了意外的错误。\n错误信息: std::bad_alloc", "发生错误"},
+    };
     std::vector<TextCase> all = cases;
-    for (const FailureKind kind : catch_all_kinds) {
-        all.push_back({kind, facts("x", "Cannot open 'x' for reading: No such file"), "未知错误",
-                       unexpected, "发生错误"});
-    }
+    all.insert(all.end(), catch_all.begin(), catch_all.end());
     for (TextCase c : all) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         c.facts.kind = c.kind;
@@ -188,6 +223,45 @@ TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideThePartsMessage) {
         // the message itself is the one it always was
         EXPECT_EQ(reporter.errors()[0].second, failure_text(c.failure).message);
     }
+}
+
+// What failed is named as far as it is known; a code that tells nothing leaves out the reason.
+TEST(RunMessagesTest, TheCatchAllNamesWhatFailedAsFarAsItIsKnown) {
+    const struct {
+        FailureKind kind;
+        RunFailure facts;
+        std::string error;
+    } cases[] = {
+        {FailureKind::output_not_placed, facts({}, "D"),
+         "无法把生成的文件放入输出目录。\n错误信息: D"},
+        {FailureKind::copy_failed, facts("a.txt", "D"), "无法写入输出文件 a.txt。\n错误信息: D"},
+        {FailureKind::unexpected, system_facts({}, "/tmp/w/x", std::errc::is_a_directory, "D"),
+         "处理 /tmp/w/x 时发生了意外的错误。\n错误信息: D"},
+        {FailureKind::unexpected, system_facts({}, {}, std::errc::no_space_on_device, {}),
+         "发生了意外的错误。\n" + system_reason_text(SystemReason::disk_full)},
+    };
+    for (const auto& c : cases) {
+        RunFailure failure = c.facts;
+        failure.kind = c.kind;
+        EXPECT_EQ(failure_text(failure).message, "应用补丁时发生错误:\n" + c.error);
+    }
+}
+
+// A rebuild's message is the engine's, as it always was; the reason and what to do stand
+// beside it.
+TEST(RunMessagesTest, ARebuildsReasonStandsBesideItsMessage) {
+    RunFailure full =
+        system_facts("data.dat", "/out/.data.dat.partial", std::errc::no_space_on_device,
+                     "Cannot write '/out/.data.dat.partial': No space left");
+    full.kind = FailureKind::rebuild_failed;
+    RunFailure format = facts("data.dat", "Not a valid PS_FS_V1 DAT file!");
+    format.kind = FailureKind::rebuild_failed;
+    EXPECT_EQ(failure_text(full).message,
+              "处理 data.dat 时发生错误: Cannot write '/out/.data.dat.partial': No space left");
+    EXPECT_EQ(failure_advice(full), system_reason_text(SystemReason::disk_full));
+    EXPECT_EQ(failure_advice(format),
+              "请确认源数据目录中的 data.dat 是原始文件（可以用游戏商店的“验证文件完整性”功能"
+              "恢复），然后重试；如果仍然失败，请把这条错误信息发给补丁作者。");
 }
 
 TEST(RunMessagesTest, SuccessShowsItsBoxThenReady) {

@@ -199,9 +199,10 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
     } else {
         ASSERT_EQ(reporter.errors().size(), 1u);
         EXPECT_EQ(reporter.errors()[0].first, "未知错误");
-        EXPECT_TRUE(reporter.errors()[0].second.starts_with(
-            "应用补丁时发生错误:\nUnsupported ZIP compression method"))
-            << reporter.errors()[0].second;
+        const std::string message = reporter.errors()[0].second;
+        EXPECT_TRUE(message.starts_with("应用补丁时发生错误:\n补丁中有无法解压的文件")) << message;
+        EXPECT_NE(message.find("\n错误信息: Unsupported ZIP compression method"), std::string::npos)
+            << message;
         EXPECT_FALSE(fs::exists(path("chinese")));
     }
 }
