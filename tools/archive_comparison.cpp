@@ -18,11 +18,6 @@
 namespace patch_app {
 namespace {
 
-std::string entry_label(const DatEntry& entry, std::size_t index) {
-    return maker_text(MakerText::entry_label, {{"index", std::to_string(index)},
-                                               {"name", printable_dat_name(entry.raw_name)}});
-}
-
 std::vector<std::string> split(const std::string& text, const char* separators) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -188,6 +183,11 @@ void require_same_entry_list(const DatIndex& original, const DatIndex& modded,
 }
 
 }  // namespace
+
+std::string entry_label(const DatEntry& entry, std::size_t index) {
+    return maker_text(MakerText::entry_label, {{"index", std::to_string(index)},
+                                               {"name", printable_dat_name(entry.raw_name)}});
+}
 
 bool has_dat_signature(const std::filesystem::path& path) {
     const File file = File::open_for_reading(path);

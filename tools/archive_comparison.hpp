@@ -44,4 +44,7 @@ std::optional<std::string> replacement_name_problem(const DatEntry& entry);
 // Whether the file starts with the "PS_FS_V1" signature.
 bool has_dat_signature(const std::filesystem::path& path);
 
+// An entry as the messages name it: its place in the table and its stored name.
+std::string entry_label(const DatEntry& entry, std::size_t index);
+
 }  // namespace patch_app

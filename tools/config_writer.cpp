@@ -21,10 +21,16 @@ std::string output_path(const PlannedFile& file) {
     return normal_relative_path(file.dir + "/" + file.name);
 }
 
-ConfigJson make_patch_config(const PatchPlan& plan,
-                             const std::map<std::string, std::string>& checksums,
-                             const std::map<std::string, std::string>& output_checksums,
-                             const ConfigTexts& texts) {
+namespace {
+
+ConfigJson digests_value(const std::vector<std::string>& digests) {
+    return digests.size() == 1 ? ConfigJson(digests.front()) : ConfigJson(digests);
+}
+
+}  // namespace
+
+ConfigJson make_patch_config(const PatchPlan& plan, const EditionDigests& checksums,
+                             const EditionDigests& output_checksums, const ConfigTexts& texts) {
     ConfigJson config = ConfigJson::object();
     config["patch_title"] = texts.patch_title;
     config["patch_filename"] = texts.patch_filename;
@@ -34,9 +40,12 @@ ConfigJson make_patch_config(const PatchPlan& plan,
     if (texts.default_target_dir) {
         config["default_target_dir"] = *texts.default_target_dir;
     }
+    if (!texts.editions.empty()) {
+        config["editions"] = texts.editions;
+    }
     ConfigJson& checksum_object = config["checksums"] = ConfigJson::object();
-    for (const auto& [name, md5] : checksums) {
-        checksum_object[name] = md5;
+    for (const auto& [name, md5s] : checksums) {
+        checksum_object[name] = digests_value(md5s);
     }
     std::vector<const PlannedFile*> sorted;
     for (const PlannedFile& file : plan) {
@@ -50,8 +59,8 @@ ConfigJson make_patch_config(const PatchPlan& plan,
         output_structure[file->name] = output_entry_value(*file);
     }
     ConfigJson& output_checksum_object = config["output_checksums"] = ConfigJson::object();
-    for (const auto& [path, md5] : output_checksums) {
-        output_checksum_object[path] = md5;
+    for (const auto& [path, md5s] : output_checksums) {
+        output_checksum_object[path] = digests_value(md5s);
     }
     return config;
 }

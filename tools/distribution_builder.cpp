@@ -1,5 +1,6 @@
 #include "tools/distribution_builder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "run/member_path.hpp"
 #include "run/ordered_digests.hpp"
 #include "tools/config_writer.hpp"
+#include "tools/edition_outputs.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_messages.hpp"
@@ -76,8 +78,7 @@ void require_folder(const fs::path& path, MakerText kind) {
 }
 
 // The distribution folder never replaces anything of the author's.
-void require_free_out_dir(const fs::path& out_dir, const fs::path& original_dir,
-                          const fs::path& modded_dir) {
+void require_free_out_dir(const fs::path& out_dir, const std::vector<fs::path>& data_dirs) {
     if (fs::exists(out_dir)) {
         if (!fs::is_directory(out_dir) || !fs::is_empty(out_dir)) {
             throw PatchMakerError(
@@ -88,7 +89,7 @@ void require_free_out_dir(const fs::path& out_dir, const fs::path& original_dir,
                                          {{"folder", path_to_utf8(out_dir.parent_path())}}));
     }
     const fs::path real_out_dir = fs::weakly_canonical(out_dir);
-    for (const fs::path& data_dir : {original_dir, modded_dir}) {
+    for (const fs::path& data_dir : data_dirs) {
         if (is_same_or_inside(real_out_dir, data_dir) ||
             is_same_or_inside(data_dir, real_out_dir)) {
             throw PatchMakerError(
@@ -167,10 +168,14 @@ std::string read_readme(const fs::path& readme_path) {
     return text;
 }
 
-void require_texts(const MakerOptions& options) {
-    for (const std::string* text :
-         {&options.patch_title, options.default_source_dir ? &*options.default_source_dir : nullptr,
-          options.default_target_dir ? &*options.default_target_dir : nullptr}) {
+void require_texts(const MakerOptions& options, const std::vector<Edition>& editions) {
+    std::vector<const std::string*> texts = {
+        &options.patch_title, options.default_source_dir ? &*options.default_source_dir : nullptr,
+        options.default_target_dir ? &*options.default_target_dir : nullptr};
+    for (const Edition& edition : editions) {
+        texts.push_back(&edition.name);
+    }
+    for (const std::string* text : texts) {
         if (text && !is_utf8_text(*text)) {
             throw PatchMakerError(
                 maker_text(MakerText::text_not_utf8, {{"text", repair_utf8(*text)}}));
@@ -178,33 +183,66 @@ void require_texts(const MakerOptions& options) {
     }
 }
 
-std::map<std::string, std::string> source_checksums(const PatchPlan& plan,
-                                                    const fs::path& original_dir, MakerLog& log) {
+// The first original and every further one the author named.
+std::vector<Edition> editions_of(const MakerOptions& options, const fs::path& original_dir) {
+    std::vector<Edition> editions = {{original_dir, options.edition_name}};
+    for (const OtherEdition& other : options.other_editions) {
+        editions.push_back({fs::absolute(other.dir).lexically_normal(), other.name});
+    }
+    return editions;
+}
+
+EditionDigests source_checksums(const PatchPlan& plan, const std::vector<Edition>& editions,
+                                MakerLog& log) {
     log.step(maker_text(MakerText::step_source_checksums));
-    std::map<std::string, std::string> checksums;
+    EditionDigests checksums;
     for (const PlannedFile& file : plan) {
-        if (file.type == PlannedFile::Type::rebuild) {
-            checksums[file.name] = calculate_md5(original_dir / path_from_utf8(file.name)).value();
+        if (file.type != PlannedFile::Type::rebuild) {
+            continue;
+        }
+        for (const Edition& edition : editions) {
+            checksums[file.name].push_back(
+                calculate_md5(edition.dir / path_from_utf8(file.name)).value());
         }
     }
     return checksums;
 }
 
-// The digests the run's own check compares the files it writes with: the modded folder's, which
-// the patch reproduces.
-std::map<std::string, std::string> output_checksums(const PatchPlan& plan,
-                                                    const fs::path& modded_dir, MakerLog& log) {
+// The digests the run's own check compares the files it writes with: each edition's expected
+// files, which the patch reproduces. A file that several editions share is read once.
+EditionDigests output_checksums(const PatchPlan& plan, const std::vector<ExpectedOutputs>& expected,
+                                MakerLog& log) {
     log.step(maker_text(MakerText::step_output_checksums));
+    std::map<fs::path, std::size_t> places;
     std::vector<fs::path> paths;
-    for (const PlannedFile& file : plan) {
-        paths.push_back(modded_dir / path_from_utf8(file.relative_path));
+    for (const ExpectedOutputs& outputs : expected) {
+        for (const PlannedFile& file : plan) {
+            const fs::path& path = outputs.at(file.relative_path);
+            if (places.emplace(path, paths.size()).second) {
+                paths.push_back(path);
+            }
+        }
     }
     OrderedDigests digests(paths, OrderedDigests::default_thread_count(paths.size()));
-    std::map<std::string, std::string> checksums;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        checksums[output_path(plan[i])] = digests.get(i).value();
+    EditionDigests checksums;
+    for (const ExpectedOutputs& outputs : expected) {
+        for (const PlannedFile& file : plan) {
+            checksums[output_path(file)].push_back(
+                digests.get(places.at(outputs.at(file.relative_path))).value());
+        }
     }
     return checksums;
+}
+
+// The names that go into the configuration: every edition's, once the author named any.
+std::vector<std::string> edition_names(const std::vector<Edition>& editions) {
+    std::vector<std::string> names;
+    for (const Edition& edition : editions) {
+        names.push_back(edition.name);
+    }
+    const bool named = std::any_of(names.begin(), names.end(),
+                                   [](const std::string& name) { return !name.empty(); });
+    return named ? names : std::vector<std::string>{};
 }
 
 // The repeating key turns every run of zero bytes in the patch archive into the key itself, so a
@@ -240,12 +278,16 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     if (!out_dir.has_filename()) {
         out_dir = out_dir.parent_path();
     }
-    require_folder(original_dir, MakerText::original_folder);
+    const std::vector<Edition> editions = editions_of(options, original_dir);
+    std::vector<fs::path> data_dirs = {fs::weakly_canonical(modded_dir)};
+    for (const Edition& edition : editions) {
+        require_folder(edition.dir, MakerText::original_folder);
+        data_dirs.push_back(fs::weakly_canonical(edition.dir));
+    }
     require_folder(modded_dir, MakerText::modded_folder);
-    require_free_out_dir(out_dir, fs::weakly_canonical(original_dir),
-                         fs::weakly_canonical(modded_dir));
+    require_free_out_dir(out_dir, data_dirs);
     require_plain_file_name(options.patch_filename);
-    require_texts(options);
+    require_texts(options, editions);
     if (options.readme_path) {
         read_readme(*options.readme_path);
     }
@@ -263,12 +305,28 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     }
 
     const PatchPlan plan = plan_patch(original_dir, modded_dir, log);
-    const ConfigJson config = make_patch_config(
-        plan, source_checksums(plan, original_dir, log), output_checksums(plan, modded_dir, log),
-        {options.patch_title, options.patch_filename, options.default_source_dir,
-         options.default_target_dir});
+    for (std::size_t k = 1; k < editions.size(); ++k) {
+        log.step(maker_text(MakerText::step_edition_check, {{"edition", editions[k].name}}));
+        require_edition_served(plan, original_dir, editions[k]);
+    }
 
     const StagingFolder staging(out_dir);
+    std::vector<ExpectedOutputs> expected = {modded_outputs(plan, modded_dir)};
+    if (editions.size() > 1) {
+        const fs::path replacements_dir = staging.path() / "replacements";
+        write_replacements(plan, modded_dir, replacements_dir);
+        for (std::size_t k = 1; k < editions.size(); ++k) {
+            log.step(maker_text(MakerText::step_edition_outputs, {{"edition", editions[k].name}}));
+            expected.push_back(edition_outputs(plan, original_dir, modded_dir, editions[k],
+                                               replacements_dir,
+                                               staging.path() / ("expected-" + std::to_string(k))));
+        }
+    }
+    const ConfigJson config = make_patch_config(
+        plan, source_checksums(plan, editions, log), output_checksums(plan, expected, log),
+        {options.patch_title, options.patch_filename, options.default_source_dir,
+         options.default_target_dir, edition_names(editions)});
+
     const fs::path distribution_dir = staging.path() / "distribution";
     fs::create_directory(distribution_dir);
     const fs::path zip_path = staging.path() / "patch.zip";
@@ -294,9 +352,14 @@ void make_distribution(const MakerOptions& options, const std::string& password,
     }
     require_hidden_password(distribution_dir, options.patch_filename, password, log);
 
-    verify_distribution({distribution_dir, options.patch_filename, original_dir, modded_dir,
-                         password, staging.path() / "check"},
-                        plan, log);
+    for (std::size_t k = 0; k < editions.size(); ++k) {
+        // each edition into a fresh folder of its own, as its users would apply it
+        verify_distribution(
+            {distribution_dir, options.patch_filename, editions[k].dir, expected[k], password,
+             staging.path() / (k == 0 ? "check" : "check-" + std::to_string(k)),
+             editions.size() > 1 ? editions[k].name : std::string()},
+            plan, log);
+    }
 
     if (fs::exists(out_dir)) {
         fs::remove(out_dir);  // known to be an empty folder

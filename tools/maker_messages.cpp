@@ -31,6 +31,8 @@ constexpr Entry kTexts[] = {
      "Note: the password only keeps the patch from being applied by mistake or without its "
      "readme; it keeps nothing secret: anyone with the patch file can work out the password and "
      "the contents."},
+    {editions_served, "此补丁适用于以下版本：{names}", "The patch serves these editions: {names}"},
+    {list_separator, "、", ", "},
     {app_default_missing,
      "patch_maker 所在的目录中没有 '{file}'，发布包中将不含补丁应用工具。"
      "请用 --app FILE 指定它，或用 --no-app 明确不放入。",
@@ -38,18 +40,23 @@ constexpr Entry kTexts[] = {
      "program. Name it with --app FILE, or leave it out on purpose with --no-app."},
     {warning_prefix, "警告：", "warning: "},
     {usage,
-     "用法: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
+     "用法: patch_maker --original DIR [--edition NAME] --modded DIR --out DIST\n"
+     "                  --password-file FILE [--original DIR --edition NAME]...\n"
      "                  [--title TEXT] [--readme FILE] [--patch-name NAME]\n"
      "                  [--default-source-dir DIR] [--default-target-dir DIR]\n"
      "                  [--app FILE | --no-app] [--lang zh|en]\n"
      "\n"
      "比较原始数据目录与 MOD 后的数据目录，在 DIST（必须不存在或是空目录）中生成补丁\n"
      "发布包：用密码编码的补丁、patch_app_config.json、补丁应用工具，以及指定 --readme\n"
-     "时的 readme.txt。报告成功之前，会先把补丁应用到原始目录，并将结果与 MOD 目录\n"
-     "逐一比较。\n"
+     "时的 readme.txt。报告成功之前，会先把补丁应用到每个原始目录，并将结果与 MOD 目录\n"
+     "（其他版本则与应得的文件）逐一比较。\n"
      "\n"
-     "  --original DIR          用户手中的原始数据文件（只读）\n"
-     "  --modded DIR            MOD 后的同一批文件（只读）\n"
+     "  --original DIR          用户手中的原始数据文件（只读）。可以为补丁要适用的每个版本\n"
+     "                          （商店、更新）各给一次；一个补丁不能适用于全部版本时，会说明\n"
+     "                          原因\n"
+     "  --edition NAME          紧跟在 --original DIR 之后，给这个版本起名；给出多个\n"
+     "                          --original 时，每个都必须有名字\n"
+     "  --modded DIR            MOD 后的同一批文件（只读），由第一个 --original 改成\n"
      "  --out DIST              要创建的发布包文件夹\n"
      "  --password-file FILE    密码：FILE 的第一行；为 '-' 时从标准输入读取\n"
      "  --title TEXT            窗口标题（默认：{title}）\n"
@@ -63,7 +70,8 @@ constexpr Entry kTexts[] = {
      "  --no-app                不放入补丁应用工具\n"
      "  --lang zh|en            提示信息的语言（默认：系统语言为中文时用中文，否则用英文）\n"
      "  --version               显示版本\n",
-     "Usage: patch_maker --original DIR --modded DIR --out DIST --password-file FILE\n"
+     "Usage: patch_maker --original DIR [--edition NAME] --modded DIR --out DIST\n"
+     "                   --password-file FILE [--original DIR --edition NAME]...\n"
      "                   [--title TEXT] [--readme FILE] [--patch-name NAME]\n"
      "                   [--default-source-dir DIR] [--default-target-dir DIR]\n"
      "                   [--app FILE | --no-app] [--lang zh|en]\n"
@@ -71,11 +79,17 @@ constexpr Entry kTexts[] = {
      "Compares the original data folder with the modded one and writes a patch\n"
      "distribution into DIST (which must not exist, or be empty): the encoded patch,\n"
      "patch_app_config.json, the tool's program and, with --readme, readme.txt. Before\n"
-     "it reports success it applies the patch to the original folder and compares the\n"
-     "result with the modded folder.\n"
+     "it reports success it applies the patch to each original folder and compares the\n"
+     "result with the modded folder (for further editions, with what it should give).\n"
      "\n"
-     "  --original DIR          the data files as users have them (only read)\n"
-     "  --modded DIR            the same files after modding (only read)\n"
+     "  --original DIR          the data files as users have them (only read). Give it once\n"
+     "                          for each edition (store, update level) the patch is to\n"
+     "                          serve; where one patch cannot serve them all, patch_maker\n"
+     "                          says why\n"
+     "  --edition NAME          right after an --original DIR: the name of that edition;\n"
+     "                          with several --original, each needs one\n"
+     "  --modded DIR            the same files after modding (only read), made from the\n"
+     "                          first --original\n"
      "  --out DIST              the distribution folder to create\n"
      "  --password-file FILE    the password: the first line of FILE, or of standard\n"
      "                          input with '-'\n"
@@ -107,6 +121,14 @@ constexpr Entry kTexts[] = {
      "--lang takes zh or en, not '{value}'"},
     {option_app_conflict, "--app 和 --no-app 不能同时使用",
      "--app and --no-app exclude each other"},
+    {option_edition_misplaced, "--edition 必须紧跟在它所命名的 --original DIR 之后",
+     "--edition must come right after the --original DIR it names"},
+    {option_edition_names_needed,
+     "给出多个 --original 时，每个都必须紧跟一个 --edition NAME，说明它是哪个版本",
+     "with several --original, each needs an --edition NAME right after it that says which "
+     "edition it is"},
+    {option_edition_name_repeated, "有两个版本都叫 '{name}'；请给每个版本起不同的名字",
+     "two editions are named '{name}'; give each a name of its own"},
     {password_unreadable, "无法读取密码", "Cannot read the password"},
     {password_empty_first_line, "密码为空：密码文件的第一行必须是密码",
      "The password is empty: the first line of the password file must hold it"},
@@ -184,6 +206,16 @@ constexpr Entry kTexts[] = {
      " no message (last status \"{status}\")"},
     {check_differs, "新补丁自检失败：{difference}",
      "The check of the new patch failed: {difference}"},
+    {step_check_apply_edition, "正在自检补丁：像用户那样把它应用到版本 '{edition}'",
+     "Checking the patch: applying it to edition '{edition}' as a user would"},
+    {step_check_compare_edition, "正在自检补丁：将版本 '{edition}' 的输出与应得的文件比较",
+     "Checking the patch: comparing the output for edition '{edition}' with what it should be"},
+    {check_run_failed_edition,
+     "新补丁自检失败：应用到版本 '{edition}' 时没有成功。工具显示：{summary}",
+     "The check of the new patch failed: applied to edition '{edition}', it did not end in "
+     "success. The tool showed:{summary}"},
+    {check_differs_edition, "新补丁自检失败（版本 '{edition}'）：{difference}",
+     "The check of the new patch failed for edition '{edition}': {difference}"},
     {output_missing, "输出中缺少 '{file}'", "'{file}' is missing from the output"},
     {output_rebuilt_differs, "重打包得到的 '{file}' 不同：{difference}",
      "the rebuilt '{file}' differs: {difference}"},
@@ -295,6 +327,35 @@ constexpr Entry kTexts[] = {
     {zip_unknown_error, "未知错误", "unknown error"},
     {changed_while_making, "'{file}' 在制作补丁期间被改动了：{reason}",
      "'{file}' changed while the patch was being made: {reason}"},
+
+    {step_edition_check, "正在检查补丁能否用于版本 '{edition}'",
+     "Checking that the patch serves edition '{edition}'"},
+    {step_edition_outputs, "正在算出补丁为版本 '{edition}' 写出的文件",
+     "Working out the files the patch writes for edition '{edition}'"},
+    {edition_archive_missing, "版本 '{edition}' 中没有 '{file}'，而补丁要重打包它",
+     "Edition '{edition}' has no '{file}', which the patch rebuilds"},
+    {edition_archive_unreadable, "无法读取版本 '{edition}' 的 '{file}' 的条目表：{error}",
+     "The entry table of '{file}' in edition '{edition}' cannot be read: {error}"},
+    {edition_entry_differs,
+     "版本 '{edition}' 的 '{file}' 中，{entry} 与第一个原始目录中的不同，而补丁会替换它："
+     "补丁只带着对第一个版本所做的改动，放到这个版本上会盖住不同的数据。"
+     "请为这个版本另外制作补丁。",
+     "In edition '{edition}', {entry} of '{file}' differs from the first original folder's, and "
+     "the patch replaces it: the patch carries only the change made to the first edition, which "
+     "would land on other bytes here. Make a patch of its own for this edition."},
+    {edition_entry_missing,
+     "版本 '{edition}' 的 '{file}' 中没有 MOD 改动的{entry}，这个版本会得不到这处改动。"
+     "请为这个版本另外制作补丁。",
+     "Edition '{edition}''s '{file}' has no {entry}, which the mod changes, so this edition "
+     "would not get that change. Make a patch of its own for this edition."},
+    {edition_file_differs,
+     "版本 '{edition}' 中的 '{file}' 与第一个原始目录中的不同（或只有其中一个有它），而 MOD "
+     "改动了它：补丁会把为第一个版本做的文件放到这个版本中。请为这个版本另外制作补丁。",
+     "In edition '{edition}', '{file}' differs from the first original folder's (or only one of "
+     "them has it), and the mod changes it: the patch would put the file made for the first "
+     "edition into this one. Make a patch of its own for this edition."},
+    {edition_rebuild_failed, "无法为版本 '{edition}' 重打包 '{file}'：{reason}",
+     "Cannot rebuild '{file}' of edition '{edition}': {reason}"},
 };
 
 constexpr bool table_in_key_order() {

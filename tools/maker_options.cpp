@@ -13,6 +13,7 @@ namespace {
 
 enum class Option {
     original,
+    edition,
     modded,
     out,
     password_file,
@@ -28,6 +29,7 @@ enum class Option {
 const std::map<std::string, Option>& option_names() {
     static const std::map<std::string, Option> names = {
         {"--original", Option::original},
+        {"--edition", Option::edition},
         {"--modded", Option::modded},
         {"--out", Option::out},
         {"--password-file", Option::password_file},
@@ -45,7 +47,15 @@ const std::map<std::string, Option>& option_names() {
 void set_option(MakerOptions& options, Option option, const std::string& value) {
     switch (option) {
         case Option::original:
-            options.original_dir = path_from_utf8(value);
+            if (options.original_dir.empty()) {
+                options.original_dir = path_from_utf8(value);
+            } else {
+                options.other_editions.push_back({path_from_utf8(value), {}});
+            }
+            break;
+        case Option::edition:
+            (options.other_editions.empty() ? options.edition_name
+                                            : options.other_editions.back().name) = value;
             break;
         case Option::modded:
             options.modded_dir = path_from_utf8(value);
@@ -103,10 +113,34 @@ std::string missing_options(const MakerOptions& options) {
     return missing;
 }
 
+// Why the editions' names cannot tell the copies apart, or "" when they can.
+std::string editions_problem(const MakerOptions& options) {
+    if (options.other_editions.empty()) {
+        return {};
+    }
+    std::vector<std::string> names = {options.edition_name};
+    for (const OtherEdition& edition : options.other_editions) {
+        names.push_back(edition.name);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) {
+            return maker_text(MakerText::option_edition_names_needed);
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (names[j] == names[i]) {
+                return maker_text(MakerText::option_edition_name_repeated, {{"name", names[i]}});
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     MakerOptions options;
+    // --edition names the copy of the --original just before it, and only that one
+    bool after_original = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -119,6 +153,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         }
         if (argument == "--no-app") {
             options.no_app = true;
+            after_original = false;
             continue;
         }
         const auto option = option_names().find(name);
@@ -143,6 +178,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
             return {std::nullopt, false,
                     maker_text(MakerText::option_lang_value, {{"value", value}})};
         }
+        if (option->second == Option::edition && !after_original) {
+            return {std::nullopt, false, maker_text(MakerText::option_edition_misplaced)};
+        }
+        after_original = option->second == Option::original;
         set_option(options, option->second, value);
     }
     if (const std::string missing = missing_options(options); !missing.empty()) {
@@ -150,6 +189,9 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     }
     if (options.app_file && options.no_app) {
         return {std::nullopt, false, maker_text(MakerText::option_app_conflict)};
+    }
+    if (std::string problem = editions_problem(options); !problem.empty()) {
+        return {std::nullopt, false, std::move(problem)};
     }
     return {std::move(options), false, {}};
 }

@@ -11,10 +11,22 @@
 
 namespace patch_app {
 
+// A further copy of the original data (another store's or update level's) that the patch is to
+// serve, and its name.
+struct OtherEdition {
+    std::filesystem::path dir;
+    std::string name;
+    bool operator==(const OtherEdition&) const = default;
+};
+
 // What the author asked for on the command line. The password is not among it: it comes from a
 // file or standard input, never from the command line, where other users could read it.
 struct MakerOptions {
+    // The first --original: the copy the modded folder was made from.
     std::filesystem::path original_dir;
+    std::string edition_name;  // its --edition; "" when there is none
+    // Every further --original with its --edition, in order.
+    std::vector<OtherEdition> other_editions;
     std::filesystem::path modded_dir;
     std::filesystem::path out_dir;
     std::string password_file;  // "-" for standard input
@@ -44,6 +56,8 @@ struct CommandLine {
 };
 
 // Reads the arguments (UTF-8, without the program name); "--name value" and "--name=value".
+// --original may come several times, each followed right away by its --edition, which names the
+// copies the patch serves; with more than one, each needs its name, and no name may repeat.
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
 
 std::string usage_text();

@@ -41,6 +41,19 @@ std::string read_password_from(const std::string& password_file) {
     return patch_app::read_password(in);
 }
 
+// The editions the patch serves, by name, where the author named any: the readme is the author's
+// own, so this is where they learn what to write in it.
+std::string editions_note(const patch_app::MakerOptions& options) {
+    if (options.edition_name.empty() && options.other_editions.empty()) {
+        return {};
+    }
+    std::string names = options.edition_name;
+    for (const patch_app::OtherEdition& edition : options.other_editions) {
+        names += patch_app::maker_text(patch_app::MakerText::list_separator) + edition.name;
+    }
+    return patch_app::maker_text(patch_app::MakerText::editions_served, {{"names", names}});
+}
+
 // The released kit holds patch_maker beside the tool's program; a developer's build may not.
 std::optional<std::filesystem::path> app_beside_program(patch_app::MakerLog& log) {
     const std::optional<std::filesystem::path> program = patch_app::own_program_file();
@@ -93,6 +106,9 @@ int run(const std::vector<std::string>& arguments) {
                          : patch_app::MakerText::distribution_ready_without_app,
         {{"folder", patch_app::path_to_utf8(options.out_dir)}});
     std::fprintf(stderr, "%s\n", ready.c_str());
+    if (const std::string editions = editions_note(options); !editions.empty()) {
+        std::fprintf(stderr, "%s\n", editions.c_str());
+    }
     // The key repeats over a ZIP, whose fixed header bytes give it away to anyone with the patch.
     std::fprintf(stderr, "%s\n",
                  patch_app::maker_text(patch_app::MakerText::password_guards_little).c_str());

@@ -12,6 +12,7 @@
 #include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/run_reporter.hpp"
+#include "tools/archive_comparison.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_messages.hpp"
@@ -52,11 +53,6 @@ class VerificationReporter : public RunReporter {
     std::vector<std::string> boxes_;
     std::string last_status_;
 };
-
-std::string entry_label(const DatEntry& entry, std::size_t index) {
-    return maker_text(MakerText::entry_label, {{"index", std::to_string(index)},
-                                               {"name", printable_dat_name(entry.raw_name)}});
-}
 
 bool same_record(const DatEntry& left, const DatEntry& right) {
     return left.raw_name == right.raw_name && left.length == right.length &&
@@ -113,8 +109,22 @@ std::optional<std::string> describe_archive_difference(const fs::path& produced,
     return std::nullopt;
 }
 
+ExpectedOutputs modded_outputs(const PatchPlan& plan, const fs::path& modded_dir) {
+    ExpectedOutputs expected;
+    for (const PlannedFile& file : plan) {
+        expected[file.relative_path] = modded_dir / path_from_utf8(file.relative_path);
+    }
+    return expected;
+}
+
 std::optional<std::string> find_output_difference(const fs::path& output_dir,
                                                   const fs::path& modded_dir,
+                                                  const PatchPlan& plan) {
+    return find_output_difference(output_dir, modded_outputs(plan, modded_dir), plan);
+}
+
+std::optional<std::string> find_output_difference(const fs::path& output_dir,
+                                                  const ExpectedOutputs& expected,
                                                   const PatchPlan& plan) {
     std::set<std::string> produced;
     for (auto walk = fs::recursive_directory_iterator(output_dir);
@@ -125,7 +135,7 @@ std::optional<std::string> find_output_difference(const fs::path& output_dir,
     }
     for (const PlannedFile& file : plan) {
         const fs::path made = output_dir / path_from_utf8(file.relative_path);
-        const fs::path wanted = modded_dir / path_from_utf8(file.relative_path);
+        const fs::path& wanted = expected.at(file.relative_path);
         if (produced.erase(file.relative_path) == 0) {
             return maker_text(MakerText::output_missing, {{"file", file.relative_path}});
         }
@@ -146,7 +156,11 @@ std::optional<std::string> find_output_difference(const fs::path& output_dir,
 }
 
 void verify_distribution(const VerificationInputs& inputs, const PatchPlan& plan, MakerLog& log) {
-    log.step(maker_text(MakerText::step_check_apply));
+    // a patch of one edition says what it always said; the texts of one take no edition's name
+    const bool several = !inputs.edition.empty();
+    const std::string& edition = inputs.edition;
+    log.step(maker_text(several ? MakerText::step_check_apply_edition : MakerText::step_check_apply,
+                        {{"edition", edition}}));
     fs::create_directory(inputs.output_dir);
     RunInputs run_inputs{
         path_to_utf8(inputs.distribution_dir / path_from_utf8(inputs.patch_filename)),
@@ -156,11 +170,16 @@ void verify_distribution(const VerificationInputs& inputs, const PatchPlan& plan
         std::move(run_inputs), load_config(inputs.distribution_dir / kConfigFileName), reporter);
     if (!outcome.succeeded()) {
         throw PatchMakerError(
-            maker_text(MakerText::check_run_failed, {{"summary", reporter.summary()}}));
+            maker_text(several ? MakerText::check_run_failed_edition : MakerText::check_run_failed,
+                       {{"summary", reporter.summary()}, {"edition", edition}}));
     }
-    log.step(maker_text(MakerText::step_check_compare));
-    if (auto difference = find_output_difference(inputs.output_dir, inputs.modded_dir, plan)) {
-        throw PatchMakerError(maker_text(MakerText::check_differs, {{"difference", *difference}}));
+    log.step(
+        maker_text(several ? MakerText::step_check_compare_edition : MakerText::step_check_compare,
+                   {{"edition", edition}}));
+    if (auto difference = find_output_difference(inputs.output_dir, inputs.expected, plan)) {
+        throw PatchMakerError(
+            maker_text(several ? MakerText::check_differs_edition : MakerText::check_differs,
+                       {{"difference", *difference}, {"edition", edition}}));
     }
 }
 

@@ -71,6 +71,40 @@ TEST_F(MakerOptionsTest, RefusesIncompleteOrUnknownArguments) {
     EXPECT_TRUE(parse_command_line(with({"--help"})).help);
 }
 
+TEST_F(MakerOptionsTest, EachFurtherOriginalIsAnEditionNamedRightAfterIt) {
+    const CommandLine named =
+        parse_command_line({"--original", "o", "--edition", "Steam", "--modded", "m",
+                            "--original=p", "--edition=光盘版", "--original", "q", "--edition",
+                            "GOG", "--out", "out", "--password-file", "pw.txt"});
+    ASSERT_TRUE(named.options) << named.error;
+    EXPECT_EQ(named.options->original_dir, "o");
+    EXPECT_EQ(named.options->edition_name, "Steam");
+    EXPECT_EQ(named.options->other_editions,
+              (std::vector<OtherEdition>{{"p", "光盘版"}, {"q", "GOG"}}));
+    const CommandLine one = parse_command_line(with({"--edition", "Steam"}));
+    EXPECT_FALSE(one.options) << "--edition after --password-file's value";
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error_part;
+    } cases[] = {
+        {{"--edition", "A", "--original", "o"}, "right after the --original DIR it names"},
+        {{"--original", "o", "--edition", "A", "--edition", "B"}, "right after the --original"},
+        {{"--original", "o", "--no-app", "--edition", "A"}, "right after the --original"},
+        {{"--original", "o", "--edition", "A", "--original", "p"}, "each needs an --edition NAME"},
+        {{"--original", "o", "--original", "p", "--edition", "B"}, "each needs an --edition NAME"},
+        {{"--original", "o", "--edition", "A", "--original", "p", "--edition", "A"},
+         "two editions are named 'A'"},
+    };
+    for (const auto& [arguments, error_part] : cases) {
+        std::vector<std::string> all = arguments;
+        all.insert(all.end(), {"--modded", "m", "--out", "out", "--password-file", "pw.txt"});
+        const CommandLine command_line = parse_command_line(all);
+        EXPECT_FALSE(command_line.options) << ::testing::PrintToString(arguments);
+        EXPECT_NE(command_line.error.find(error_part), std::string::npos) << command_line.error;
+    }
+}
+
 TEST_F(MakerOptionsTest, PasswordIsTheFirstLineWithoutItsEnd) {
     const struct {
         std::string input;
