@@ -44,10 +44,19 @@ class MakerTest : public RunFolderTest {
     // written nothing anywhere.
     std::map<std::string, std::string> snapshot() const;
 
-    // Applies the distribution in out_dir() to original_dir() as the window's Generate button
-    // would, writing into output.
-    RecordingReporter apply(const fs::path& output, const std::string& password) const;
+    // Applies the distribution in out_dir() to original_dir(), or to source when one is given, as
+    // the window's Generate button would, writing into output.
+    RecordingReporter apply(const fs::path& output, const std::string& password,
+                            const fs::path& source = {}) const;
+
+    // Expects make_distribution to refuse with a message that holds every part, having written
+    // nothing anywhere.
+    void expect_refusal(const MakerOptions& options, const std::string& password,
+                        const std::vector<std::string>& message_parts) const;
 };
+
+// A parameterised case's name made of its label: letters and digits, '_' for the rest.
+std::string test_name_of(const std::string& label);
 
 // Both folders hold the same file at relative_path.
 void write_both(const fs::path& original_dir, const fs::path& modded_dir,

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "run/config_json.hpp"
 #include "sample_data/pseudo_random.hpp"
 #include "tools/distribution_builder.hpp"
-#include "tools/maker_error.hpp"
 #include "tools/maker_test_support.hpp"
 
 namespace patch_app::testing {
@@ -336,26 +334,11 @@ TEST_P(PatchMakerRefusalTest, RefusesAndWritesNothing) {
     refusal.prepare(root_);
     MakerOptions options = this->options();
     refusal.adjust(options, root_);
-    const auto before = snapshot();
-    RecordingLog log;
-    try {
-        make_distribution(options, refusal.password, log);
-        FAIL() << "no refusal";
-    } catch (const PatchMakerError& error) {
-        EXPECT_NE(std::string(error.what()).find(refusal.message_part), std::string::npos)
-            << error.what();
-    }
-    EXPECT_EQ(snapshot(), before);
+    expect_refusal(options, refusal.password, {refusal.message_part});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PatchMakerRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) {
-                             std::string name = info.param.label;
-                             for (char& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return test_name_of(info.param.label); });
 
 #ifndef _WIN32
 // The program itself: exit codes, the password from standard input, messages on standard error.
