@@ -560,7 +560,8 @@ RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter
         outcome = run_to_end(inputs, config, stoppable, stop);
         if (outcome.failed()) {
             try {
-                report_failure(stoppable, *outcome.failure);
+                report_failure(stoppable, *outcome.failure,
+                               {inputs.patch_file, inputs.source_dir, inputs.target_dir});
             } catch (const RunStopped&) {
                 // a failure that the stop itself caused is no failure to show
                 outcome = {RunOutcome::Result::stopped, std::nullopt};

@@ -202,13 +202,13 @@ std::string failure_advice(const RunFailure& failure) {
     }
 }
 
-FailureNotes failure_notes(const RunFailure& failure) {
-    return {failure_advice(failure)};
+FailureNotes failure_notes(const RunFailure& failure, const RunPaths& paths) {
+    return {failure_advice(failure), failure_details(failure, paths)};
 }
 
-void report_failure(RunReporter& reporter, const RunFailure& failure) {
+void report_failure(RunReporter& reporter, const RunFailure& failure, const RunPaths& paths) {
     const FailureText text = failure_text(failure);
-    reporter.show_failure(text.title, text.message, failure_notes(failure));
+    reporter.show_failure(text.title, text.message, failure_notes(failure, paths));
     if (text.sets_failed_status) {
         reporter.update_status(run_status::kFailed);
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "run/failure_details.hpp"
 #include "run/run_outcome.hpp"
 #include "run/run_reporter.hpp"
 
@@ -32,10 +33,11 @@ FailureText failure_text(const RunFailure& failure);
 // message says it already.
 std::string failure_advice(const RunFailure& failure);
 
-FailureNotes failure_notes(const RunFailure& failure);
+// The advice, and the details that name the run's paths.
+FailureNotes failure_notes(const RunFailure& failure, const RunPaths& paths);
 
 // The one place a failure is shown: its message box, then the status where the kind sets one.
-void report_failure(RunReporter& reporter, const RunFailure& failure);
+void report_failure(RunReporter& reporter, const RunFailure& failure, const RunPaths& paths = {});
 
 // The success message box and the final status.
 void report_success(RunReporter& reporter);

@@ -6,7 +6,8 @@ namespace patch_app {
 
 // What a failure's box shows besides its title and message.
 struct FailureNotes {
-    std::string advice;  // what the failure means and what to do; empty when the message says it
+    std::string advice;   // what the failure means and what to do; empty when the message says it
+    std::string details;  // "key: value" lines for the patch's author, to copy
 };
 
 // How a run reaches whoever shows it. The window posts each call to its UI thread; tests record.

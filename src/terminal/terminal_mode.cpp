@@ -96,6 +96,16 @@ const std::optional<std::string>& option_for(const TerminalOptions& options, Def
     return options.patch_file;
 }
 
+// The run's paths: the configuration's defaults where no option replaces them.
+RunInputs given_inputs(const PatchConfig& config, const ConfigLocation& location,
+                       const TerminalOptions& options) {
+    RunInputs inputs = located_run_inputs(config, location);
+    inputs.patch_file = options.patch_file.value_or(inputs.patch_file);
+    inputs.source_dir = options.source_dir.value_or(inputs.source_dir);
+    inputs.target_dir = options.target_dir.value_or(inputs.target_dir);
+    return inputs;
+}
+
 int refuse_usage(TerminalIo& io, const std::string& message) {
     io.err << "patch_app: " << message << "\n运行 patch_app --help 查看用法。\n";
     return kExitUsage;
@@ -133,9 +143,11 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
     if (!unusable.empty()) {
         io.out << title_line;
         TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
+        const RunInputs given = given_inputs(config, location, options);
+        const RunPaths paths{given.patch_file, given.source_dir, given.target_dir};
         for (const RunFailure& failure : unusable) {
             const FailureText text = failure_text(failure);
-            reporter.show_error(text.title, text.message);
+            reporter.show_failure(text.title, text.message, failure_notes(failure, paths));
         }
         reporter.update_status(run_status::kFailed);
         reporter.show_messages(unusable);
@@ -149,10 +161,7 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return refuse_usage(io, error.message);
     }
 
-    RunInputs inputs = located_run_inputs(config, location);
-    inputs.patch_file = options.patch_file.value_or(inputs.patch_file);
-    inputs.source_dir = options.source_dir.value_or(inputs.source_dir);
-    inputs.target_dir = options.target_dir.value_or(inputs.target_dir);
+    RunInputs inputs = given_inputs(config, location, options);
     inputs.password = std::move(password);
 
     io.out << title_line;

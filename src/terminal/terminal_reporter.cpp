@@ -100,7 +100,8 @@ void TerminalReporter::show_messages(std::span<const RunFailure> failures) {
                 const RunFailure visible = with_visible_facts(failure);
                 message = failure_text(visible).message;
                 if (notes) {
-                    notes = failure_notes(visible);
+                    // the details' values are visible text already
+                    notes->advice = failure_advice(visible);
                 }
                 break;
             }
@@ -110,6 +111,9 @@ void TerminalReporter::show_messages(std::span<const RunFailure> failures) {
                << '\n';
         if (notes && !notes->advice.empty()) {
             stream << visible_text(notes->advice, LineBreaks::kept) << '\n';
+        }
+        if (notes && !notes->details.empty()) {
+            stream << "详细信息:\n" << visible_text(notes->details, LineBreaks::kept) << '\n';
         }
         stream.flush();
     }

@@ -26,7 +26,7 @@ class TerminalReporter final : public RunReporter {
     void update_progress(double fraction) override;
     void show_error(const std::string& title, const std::string& message) override;
     void show_info(const std::string& title, const std::string& message) override;
-    // The advice is printed on the lines after the message.
+    // The advice is printed on the lines after the message, then the details below "详细信息:".
     void show_failure(const std::string& title, const std::string& message,
                       const FailureNotes& notes) override;
     // Ends the progress bar's line.

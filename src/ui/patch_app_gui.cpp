@@ -607,8 +607,9 @@ void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {
         Qt::QueuedConnection);
     connect(
         &reporter, &QueuedRunReporter::failure_shown, this,
-        [this](const QString& title, const QString& message, const QString& advice) {
-            show_message(QMessageBox::Critical, title, message, advice);
+        [this](const QString& title, const QString& message, const QString& advice,
+               const QString& details) {
+            show_message(QMessageBox::Critical, title, message, advice, details);
         },
         Qt::QueuedConnection);
     connect(
@@ -625,7 +626,7 @@ void PatchAppGUI::show_progress(double fraction) {
 }
 
 void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
-                               const QString& informative) {
+                               const QString& informative, const QString& details) {
     QMessageBox box(icon, title, message, QMessageBox::Ok, root);
     box.setTextFormat(Qt::PlainText);
     if (!informative.isEmpty()) {
@@ -635,6 +636,10 @@ void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, con
         if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
             label->setTextFormat(Qt::PlainText);
         }
+    }
+    if (!details.isEmpty()) {
+        // plain text that the reader can select and copy for the patch's author
+        box.setDetailedText(details);
     }
     box.exec();
 }

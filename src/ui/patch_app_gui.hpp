@@ -84,9 +84,10 @@ class PatchAppGUI : public QObject {
     void fill_field(const PathDrop& drop);
     void show_status(const QString& text);
     void show_progress(double fraction);
-    // informative stands below the message when it is not empty
+    // informative stands below the message and details behind the box's details button, each
+    // when it is not empty
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
-                      const QString& informative = {});
+                      const QString& informative = {}, const QString& details = {});
     void end_run();
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);

@@ -21,7 +21,7 @@ void QueuedRunReporter::show_info(const std::string& title, const std::string& m
 void QueuedRunReporter::show_failure(const std::string& title, const std::string& message,
                                      const FailureNotes& notes) {
     emit failure_shown(QString::fromStdString(title), QString::fromStdString(message),
-                       QString::fromStdString(notes.advice));
+                       QString::fromStdString(notes.advice), QString::fromStdString(notes.details));
 }
 
 void QueuedRunReporter::finish_run() {

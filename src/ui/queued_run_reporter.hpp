@@ -30,7 +30,8 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void progress_updated(double fraction);
     void error_shown(const QString& title, const QString& message);
     void info_shown(const QString& title, const QString& message);
-    void failure_shown(const QString& title, const QString& message, const QString& advice);
+    void failure_shown(const QString& title, const QString& message, const QString& advice,
+                       const QString& details);
     void run_finished();
 };
 

@@ -226,9 +226,9 @@ TEST_F(TerminalModeTest, ThePasswordIsTheFileFirstLineAsPatchMakerReadsIt) {
                 EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
             } else {
                 EXPECT_EQ(outcome.status, kExitRunFailed);
-                EXPECT_EQ(
-                    outcome.err,
-                    "【解密失败】补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。\n");
+                EXPECT_TRUE(outcome.err.starts_with(
+                    "【解密失败】补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。\n"))
+                    << outcome.err;
             }
         }
     }
@@ -305,7 +305,7 @@ TEST_F(TerminalModeTest, WithoutAPasswordFileAsksOnTheTerminalWithoutEcho) {
     // Input ended at the prompt: the run refuses the empty password as the window does.
     const Outcome ended = run({"--apply"}, "", {true, false, std::nullopt});
     EXPECT_EQ(ended.status, kExitRunFailed);
-    EXPECT_EQ(ended.err, "解密密码: 【错误】请输入解密密码！\n");
+    EXPECT_TRUE(ended.err.starts_with("解密密码: 【错误】请输入解密密码！\n")) << ended.err;
 }
 
 TEST_F(TerminalModeTest, EachFailureHasItsExitStatus) {
@@ -387,6 +387,26 @@ TEST_F(TerminalModeTest, EachFailureHasItsExitStatus) {
         }
         EXPECT_FALSE(fs::exists(path("补丁 目录/MOD 输出/文档/notes.txt")));
     }
+}
+
+// A failure's message is followed on standard error by its advice and the details to send the
+// patch's author, naming the paths the run was given.
+TEST_F(TerminalModeTest, AFailureIsFollowedByItsAdviceAndDetails) {
+    const Outcome outcome = run({"--apply", "--password-file", "-", "--source", "没有 这个"},
+                                std::string(kPassword) + "\n");
+
+    EXPECT_EQ(outcome.status, kExitRunFailed);
+    const std::string searched = path_to_utf8(app_dir() / path_from_utf8("没有 这个"));
+    EXPECT_TRUE(has_lines_in_order(
+        outcome.err, {"【错误】源文件不存在: data.bin",
+                      "在源数据目录 " + searched + " 中没有找到这个文件，可能选错了文件夹。",
+                      "请选择游戏数据文件所在的文件夹作为源数据目录。",
+                      "详细信息:", "版本: patch_app " PATCH_APP_TEST_VERSION,
+                      "补丁文件: patch.dat (" + path_to_utf8(app_dir() / "patch.dat") + ")",
+                      "源数据目录: 没有 这个 (" + searched + ")", "失败类型: source_missing",
+                      "文件: data.bin", "查找的目录: " + searched}))
+        << outcome.err;
+    EXPECT_EQ(outcome.out.find("详细信息"), std::string::npos);
 }
 
 // A stranger's configuration may not choose where the run reads and writes: a default that is

@@ -39,9 +39,9 @@ TEST(TerminalReporterTest, StatusesAreOneLineAndOnlyAMessagesOwnLineBreaksStartL
               "【错误\\n】第一行\n第二行\\x07\n");
 }
 
-// A failure's advice follows its message on lines of its own, with the facts in it made visible
-// as those of the message are.
-TEST(TerminalReporterTest, AFailuresAdviceFollowsItsMessage) {
+// A failure's advice and then its details follow its message on lines of their own, with the
+// facts in them made visible as those of the message are.
+TEST(TerminalReporterTest, AFailuresAdviceAndDetailsFollowItsMessage) {
     std::ostringstream out;
     std::ostringstream err;
     TerminalReporter reporter(out, err, false);
@@ -56,7 +56,10 @@ TEST(TerminalReporterTest, AFailuresAdviceFollowsItsMessage) {
     EXPECT_EQ(out.str(), "");
     RunFailure shown = failure;
     shown.folder = "/games/sour\\n【成功】补丁应用成功！";
-    EXPECT_EQ(err.str(), "【错误】源文件不存在: data.bin\n" + failure_advice(shown) + "\n");
+    EXPECT_EQ(err.str(), "【错误】源文件不存在: data.bin\n" + failure_advice(shown) +
+                             "\n详细信息:\n" + failure_details(failure, {}) + "\n");
+    EXPECT_NE(failure_details(failure, {}).find("/games/sour\\n【成功】"), std::string::npos)
+        << "the details' values are visible text";
     EXPECT_NE(failure_advice(shown).find("\n请选择"), std::string::npos)
         << "the advice's own line breaks stay";
 }

@@ -2,7 +2,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QTest>
+#include <QTextEdit>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +33,9 @@ struct BoxNotes {
     QString text;
     QString informative;
     bool informative_as_typed;  // shown as plain text, never as markup
+    QString details;
+    bool details_selectable;  // the reader can select them to copy
+    QStringList buttons;
 };
 
 // Answers every box with OK, keeping what each showed below its text.
@@ -41,12 +47,23 @@ void note_boxes(MessageBoxAnswerer& answerer, std::vector<BoxNotes>& notes) {
                 as_typed = label->textFormat() == Qt::PlainText;
             }
         }
-        notes.push_back({box.icon(), box.text(), box.informativeText(), as_typed});
+        bool selectable = false;
+        for (const QTextEdit* edit : box.findChildren<QTextEdit*>()) {
+            if (edit->toPlainText() == box.detailedText() && !box.detailedText().isEmpty()) {
+                selectable = (edit->textInteractionFlags() & Qt::TextSelectableByMouse) != 0;
+            }
+        }
+        QStringList buttons;
+        for (const QAbstractButton* button : box.buttons()) {
+            buttons.append(button->text());
+        }
+        notes.push_back({box.icon(), box.text(), box.informativeText(), as_typed,
+                         box.detailedText(), selectable, buttons});
         return box.button(QMessageBox::Ok);
     };
 }
 
-TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessage) {
+TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessageAndItsDetailsBehindAButton) {
     TempWorkdir workdir;
     TestWindow window;
     MessageBoxAnswerer answerer(window);
@@ -55,7 +72,9 @@ TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessage) {
     QueuedRunReporter reporter;
     window.gui->connect_reporter(reporter);
 
-    reporter.show_failure("校验失败", "源文件 a.dat MD5校验不匹配！", {"请恢复<b>原始</b>文件。"});
+    reporter.show_failure(
+        "校验失败", "源文件 a.dat MD5校验不匹配！",
+        {"请恢复<b>原始</b>文件。", "版本: patch_app 1\n失败类型: source_mismatch"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 1; }, kWaitMs));
     reporter.show_error("错误", "请输入解密密码！");
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 2; }, kWaitMs));
@@ -65,11 +84,21 @@ TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessage) {
     EXPECT_EQ(notes[0].text.toStdString(), "源文件 a.dat MD5校验不匹配！");
     EXPECT_EQ(notes[0].informative.toStdString(), "请恢复<b>原始</b>文件。");
     EXPECT_TRUE(notes[0].informative_as_typed);
+    EXPECT_EQ(notes[0].details.toStdString(), "版本: patch_app 1\n失败类型: source_mismatch");
+    EXPECT_TRUE(notes[0].details_selectable);
+    // the button that shows them speaks Chinese as OK does
+    EXPECT_EQ(notes[0].buttons.size(), 2);
+    for (const QString& button : notes[0].buttons) {
+        EXPECT_FALSE(button.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+            << button.toStdString();
+    }
     EXPECT_EQ(notes[1].text.toStdString(), "请输入解密密码！");
     EXPECT_EQ(notes[1].informative.toStdString(), "");
+    EXPECT_EQ(notes[1].details.toStdString(), "");
 }
 
-// A whole run whose source is the patched file itself: the box says so below the message.
+// A whole run whose source is the patched file itself: the box says so below the message, and
+// its details name the run.
 TEST(FailureBoxTest, ARunOnAnAlreadyPatchedSourceSaysSoInItsBox) {
     TempWorkdir workdir;
     workdir.write("sour/data.bin", "patched");
@@ -97,6 +126,10 @@ TEST(FailureBoxTest, ARunOnAnAlreadyPatchedSourceSaysSoInItsBox) {
     EXPECT_EQ(answerer.seen[0].title.toStdString(), "校验失败");
     EXPECT_TRUE(notes[0].text.startsWith(QStringLiteral("源文件 data.bin MD5校验不匹配！")));
     EXPECT_EQ(notes[0].informative.toStdString(), failure_advice(failure));
+    EXPECT_TRUE(notes[0].details.contains(QStringLiteral("\n失败类型: source_mismatch\n")))
+        << notes[0].details.toStdString();
+    EXPECT_TRUE(notes[0].details.contains(QStringLiteral("\n源数据目录: sour (")))
+        << notes[0].details.toStdString();
 }
 
 }  // namespace
