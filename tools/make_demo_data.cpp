@@ -1,5 +1,7 @@
 // make_demo_data: writes the bundled demo's sample data, always the same bytes.
-//   make_demo_data DIR  ->  DIR/sour (the data as users have it) and DIR/modded (after modding)
+//   make_demo_data DIR  ->  DIR/sour (the data as users have it), DIR/modded (after modding),
+//                           DIR/sour2 (the same game at a later update level, which the same patch
+//                           serves) and DIR/modded2 (what the patch makes of it)
 
 #include <algorithm>
 #include <cstdint>
@@ -108,11 +110,39 @@ Entries script_archive(bool translated) {
     return entries;
 }
 
+// The second edition differs only where the mod does not reach: a scene it leaves untranslated
+// was corrected, and the font archive was packed in another order.
+void make_second_edition(const fs::path& demo_dir, const Entries& script, const Entries& translated,
+                         const Entries& fonts, const Entries& new_fonts) {
+    const fs::path sour = demo_dir / "sour";
+    const fs::path modded = demo_dir / "modded";
+    const fs::path sour2 = demo_dir / "sour2";
+    const fs::path modded2 = demo_dir / "modded2";
+    fs::copy(sour, sour2, fs::copy_options::recursive);
+    fs::copy(modded, modded2, fs::copy_options::recursive);
+
+    Entries corrected = script;
+    for (auto& [name, data] : corrected) {
+        if (name == "script/scene003.txt") {
+            data += "[Line 3-41] (1.1) The bells fall silent.\n";
+        }
+    }
+    const fs::path work_dir = demo_dir / "replacements";
+    write_archive(sour2 / "data.dat", corrected);
+    fs::remove(modded2 / "data.dat");
+    write_modded_archive(sour2 / "data.dat", modded2 / "data.dat", work_dir, translated);
+
+    write_archive(sour2 / "font.dat", Entries(fonts.rbegin(), fonts.rend()));
+    fs::remove(modded2 / "font.dat");
+    write_modded_archive(sour2 / "font.dat", modded2 / "font.dat", work_dir, new_fonts);
+}
+
 void make_demo(const fs::path& demo_dir) {
     const fs::path sour = demo_dir / "sour";
     const fs::path modded = demo_dir / "modded";
-    fs::remove_all(sour);
-    fs::remove_all(modded);
+    for (const char* folder : {"sour", "modded", "sour2", "modded2"}) {
+        fs::remove_all(demo_dir / folder);
+    }
 
     const Entries script = script_archive(false);
     write_archive(sour / "data.dat", script);
@@ -125,10 +155,11 @@ void make_demo(const fs::path& demo_dir) {
     const fs::path work_dir = demo_dir / "replacements";
     write_modded_archive(sour / "data.dat", modded / "data.dat", work_dir, translated);
 
-    write_archive(sour / "font.dat", {{"font/main.fnt", pseudo_random_bytes(200 * 1024, 7)},
-                                      {"font/small.fnt", pseudo_random_bytes(60 * 1024, 8)}});
-    write_modded_archive(sour / "font.dat", modded / "font.dat", work_dir,
-                         {{"font/main.fnt", pseudo_random_bytes(900 * 1024, 9)}});
+    const Entries fonts = {{"font/main.fnt", pseudo_random_bytes(200 * 1024, 7)},
+                           {"font/small.fnt", pseudo_random_bytes(60 * 1024, 8)}};
+    const Entries new_fonts = {{"font/main.fnt", pseudo_random_bytes(900 * 1024, 9)}};
+    write_archive(sour / "font.dat", fonts);
+    write_modded_archive(sour / "font.dat", modded / "font.dat", work_dir, new_fonts);
 
     Entries sound;
     for (int track = 1; track <= 8; ++track) {
@@ -148,13 +179,18 @@ void make_demo(const fs::path& demo_dir) {
     write_file(sour / "movie" / "intro.bin", pseudo_random_bytes(300 * 1024, 300));
     fs::copy_file(sour / "movie" / "intro.bin", modded / "movie" / "intro.bin");
     write_file(modded / "movie" / "subtitles_zh.txt", "00:00:01 很久很久以前……\n");
+
+    make_second_edition(demo_dir, script, translated, fonts, new_fonts);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "Usage: make_demo_data DIR\nWrites DIR/sour and DIR/modded.\n");
+        std::fprintf(
+            stderr,
+            "Usage: make_demo_data DIR\n"
+            "Writes DIR/sour, DIR/modded and a second edition, DIR/sour2 and DIR/modded2.\n");
         return 2;
     }
     try {
