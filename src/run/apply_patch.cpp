@@ -481,7 +481,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop);
 
     reporter.update_progress(1.0);
-    report_success(reporter);
+    report_success(reporter, shown_folder(plan.target_dir));
 }
 
 // Every chunk reports its progress and every file its status, so a stop requested meanwhile ends
@@ -511,6 +511,11 @@ class StoppableReporter final : public RunReporter {
                       const FailureNotes& notes) override {
         stop_here();
         reporter_.show_failure(title, message, notes);
+    }
+    void show_success(const std::string& title, const std::string& message,
+                      const std::string& note) override {
+        stop_here();
+        reporter_.show_success(title, message, note);
     }
     void finish_run() override { reporter_.finish_run(); }
 

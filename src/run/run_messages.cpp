@@ -214,8 +214,9 @@ void report_failure(RunReporter& reporter, const RunFailure& failure, const RunP
     }
 }
 
-void report_success(RunReporter& reporter) {
-    reporter.show_info("成功", "补丁应用成功！");
+void report_success(RunReporter& reporter, const std::string& output_folder) {
+    reporter.show_success("成功", "补丁应用成功！",
+                          output_folder.empty() ? "" : "生成的文件已保存到: " + output_folder);
     reporter.update_status(run_status::kReady);
 }
 

@@ -27,6 +27,12 @@ class RunReporter {
                               const FailureNotes& /*notes*/) {
         show_error(title, message);
     }
+    // The success box with a note below it, such as where the files went; a reporter that shows
+    // no notes shows the plain box.
+    virtual void show_success(const std::string& title, const std::string& message,
+                              const std::string& /*note*/) {
+        show_info(title, message);
+    }
 };
 
 }  // namespace patch_app

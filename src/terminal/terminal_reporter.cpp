@@ -69,16 +69,21 @@ void TerminalReporter::update_progress(double fraction) {
 }
 
 void TerminalReporter::show_error(const std::string& title, const std::string& message) {
-    boxes_.push_back({true, title, message, {}});
+    boxes_.push_back({true, title, message, {}, {}});
 }
 
 void TerminalReporter::show_info(const std::string& title, const std::string& message) {
-    boxes_.push_back({false, title, message, {}});
+    boxes_.push_back({false, title, message, {}, {}});
 }
 
 void TerminalReporter::show_failure(const std::string& title, const std::string& message,
                                     const FailureNotes& notes) {
-    boxes_.push_back({true, title, message, notes});
+    boxes_.push_back({true, title, message, notes, {}});
+}
+
+void TerminalReporter::show_success(const std::string& title, const std::string& message,
+                                    const std::string& note) {
+    boxes_.push_back({false, title, message, {}, note});
 }
 
 void TerminalReporter::finish_run() {
@@ -114,6 +119,10 @@ void TerminalReporter::show_messages(std::span<const RunFailure> failures) {
         }
         if (notes && !notes->details.empty()) {
             stream << "详细信息:\n" << visible_text(notes->details, LineBreaks::kept) << '\n';
+        }
+        if (!box.note.empty()) {
+            // one line: the path in it may hold anything
+            stream << visible_text(box.note) << '\n';
         }
         stream.flush();
     }

@@ -29,6 +29,9 @@ class TerminalReporter final : public RunReporter {
     // The advice is printed on the lines after the message, then the details below "详细信息:".
     void show_failure(const std::string& title, const std::string& message,
                       const FailureNotes& notes) override;
+    // The note is printed on the line after the message.
+    void show_success(const std::string& title, const std::string& message,
+                      const std::string& note) override;
     // Ends the progress bar's line.
     void finish_run() override;
 
@@ -43,6 +46,7 @@ class TerminalReporter final : public RunReporter {
         std::string title;
         std::string message;
         std::optional<FailureNotes> notes;  // a failure's box, shown with its notes
+        std::string note;                   // a success box's
     };
 
     void clear_bar();

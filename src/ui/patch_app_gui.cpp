@@ -613,6 +613,12 @@ void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {
         },
         Qt::QueuedConnection);
     connect(
+        &reporter, &QueuedRunReporter::success_shown, this,
+        [this](const QString& title, const QString& message, const QString& note) {
+            show_message(QMessageBox::Information, title, message, note);
+        },
+        Qt::QueuedConnection);
+    connect(
         &reporter, &QueuedRunReporter::run_finished, this, [this] { apply_btn->setEnabled(true); },
         Qt::QueuedConnection);
 }

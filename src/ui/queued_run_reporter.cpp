@@ -24,6 +24,12 @@ void QueuedRunReporter::show_failure(const std::string& title, const std::string
                        QString::fromStdString(notes.advice), QString::fromStdString(notes.details));
 }
 
+void QueuedRunReporter::show_success(const std::string& title, const std::string& message,
+                                     const std::string& note) {
+    emit success_shown(QString::fromStdString(title), QString::fromStdString(message),
+                       QString::fromStdString(note));
+}
+
 void QueuedRunReporter::finish_run() {
     emit run_finished();
 }

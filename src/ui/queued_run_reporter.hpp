@@ -23,6 +23,8 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void show_info(const std::string& title, const std::string& message) override;
     void show_failure(const std::string& title, const std::string& message,
                       const FailureNotes& notes) override;
+    void show_success(const std::string& title, const std::string& message,
+                      const std::string& note) override;
     void finish_run() override;
 
   signals:
@@ -32,6 +34,7 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void info_shown(const QString& title, const QString& message);
     void failure_shown(const QString& title, const QString& message, const QString& advice,
                        const QString& details);
+    void success_shown(const QString& title, const QString& message, const QString& note);
     void run_finished();
 };
 

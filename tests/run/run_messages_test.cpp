@@ -264,12 +264,27 @@ TEST(RunMessagesTest, ARebuildsReasonStandsBesideItsMessage) {
               "恢复），然后重试；如果仍然失败，请把这条错误信息发给补丁作者。");
 }
 
+// A reporter that knows no notes sees the box it always saw; one that does is told where the
+// files went.
 TEST(RunMessagesTest, SuccessShowsItsBoxThenReady) {
     RecordingReporter reporter;
-    report_success(reporter);
+    report_success(reporter, "/games/MOD 输出");
     EXPECT_EQ(reporter.infos(),
               (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
     EXPECT_EQ(reporter.statuses(), std::vector<std::string>{"就绪"});
+
+    class NoteReporter : public RecordingReporter {
+      public:
+        void show_success(const std::string& title, const std::string& message,
+                          const std::string& note) override {
+            show_info(title, message);
+            notes.push_back(note);
+        }
+        std::vector<std::string> notes;
+    } noting;
+    report_success(noting, "/games/MOD 输出");
+    EXPECT_EQ(noting.infos(), reporter.infos());
+    EXPECT_EQ(noting.notes, std::vector<std::string>{"生成的文件已保存到: /games/MOD 输出"});
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) 
         outcome.out, {"测试补丁 v1", "补丁文件: patch.dat", "源数据目录: ../源 数据",
                       "MOD输出目录: ../MOD 输出", "正在校验源文件...", "正在校验: data.bin",
                       "进度: 20%", "正在解密补丁文件...", "进度: 50%", "正在提取补丁文件...",
-                      "正在处理: notes.txt", "进度: 100%", "就绪", "【成功】补丁应用成功！"}));
+                      "正在处理: notes.txt", "进度: 100%", "就绪", "【成功】补丁应用成功！",
+                      "生成的文件已保存到: " + path_to_utf8(path("补丁 目录/MOD 输出"))}));
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.prompts, 0);

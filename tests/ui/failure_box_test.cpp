@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_io.hpp"
 #include "run/run_messages.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
@@ -130,6 +131,31 @@ TEST(FailureBoxTest, ARunOnAnAlreadyPatchedSourceSaysSoInItsBox) {
         << notes[0].details.toStdString();
     EXPECT_TRUE(notes[0].details.contains(QStringLiteral("\n源数据目录: sour (")))
         << notes[0].details.toStdString();
+}
+
+// The success box tells where the files went, as a whole path however the field gives it.
+TEST(FailureBoxTest, TheSuccessBoxNamesTheOutputFolder) {
+    TempWorkdir workdir;
+    workdir.write("sour/data.bin", "abc");
+    testing::write_zip(workdir.path() / "plain.zip", {{"notes.txt", "说明"}});
+    testing::encode_patch(workdir.path() / "plain.zip", workdir.path() / "patch.dat", "pw");
+    workdir.write("patch_app_config.json",
+                  R"({"default_source_dir": "sour", "default_target_dir": "./out/../MOD 输出",
+                      "output_structure": {"notes.txt": "docs"}})");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    std::vector<BoxNotes> notes;
+    note_boxes(answerer, notes);
+
+    window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
+    QTest::mouseClick(window.find<QPushButton>("apply_btn"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 1; }, kWaitMs));
+
+    EXPECT_EQ(notes[0].icon, QMessageBox::Information);
+    EXPECT_EQ(notes[0].text.toStdString(), "补丁应用成功！");
+    EXPECT_EQ(notes[0].informative.toStdString(),
+              "生成的文件已保存到: " + path_to_utf8(workdir.path() / "MOD 输出"));
+    EXPECT_EQ(notes[0].details.toStdString(), "");
 }
 
 }  // namespace
