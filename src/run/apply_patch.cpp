@@ -152,8 +152,8 @@ void verify_sources(const RunPlan& plan, const std::vector<ExpectedDigest>& outp
             failure.folder = shown_folder(plan.source_dir);
             fail(std::move(failure));
         }
-        // a folder fails to open with the system's own reason; a pipe or device could block
-        if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+        // a folder is no data file either; a pipe or device could block the digest
+        if (!fs::is_regular_file(status)) {
             fail(failure_of(FailureKind::source_not_file, expected.name));
         }
         reporter.update_status(run_status::verifying(expected.name));

@@ -179,6 +179,9 @@ std::string failure_advice(const RunFailure& failure) {
             return "在源数据目录 " + failure.folder +
                    " 中没有找到这个文件，可能选错了文件夹。\n"
                    "请选择游戏数据文件所在的文件夹作为源数据目录。";
+        case FailureKind::source_not_file:
+            return "源数据目录中的同名项是文件夹或其他特殊文件，而补丁需要的是原始数据文件。\n"
+                   "请确认选择了正确的源数据目录，或用游戏商店的“验证文件完整性”功能恢复原始文件。";
         case FailureKind::source_mismatch:
             if (failure.already_patched) {
                 return "这个文件已经是打过补丁的版本，不能再打一次。\n"

@@ -543,12 +543,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                {"data.dat2", "0123"}};
                     },
                     "错误", "源文件不存在: second.dat", "正在校验: data.dat", kNothing},
-        FailureCase{"SourceIsAFolder", FailureKind::source_unreadable,
+        FailureCase{"SourceIsAFolder", FailureKind::source_not_file,
                     [](const Distribution& d, ConfigJson& config, auto&) {
                         fs::create_directories(d.source() / "folder.dat");
                         config["checksums"] = {{"folder.dat", "0123"}};
                     },
-                    "未知错误", "无法读取源文件 folder.dat。", "发生错误", kNothing},
+                    "错误", "源文件不是普通文件: folder.dat", "正在校验源文件...", kNothing},
         // Decoding runs to its end before the archive shows itself unreadable.
         FailureCase{"WrongPassword", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "wrong"; }, "解密失败",
@@ -710,12 +710,12 @@ TEST_F(ApplyPatchTest, FailureOnTheThirdOfFiveSourcesIsReportedAfterTheFirstTwoI
     const std::vector<Case> cases = {
         {"mismatch", [&] { checksums["c.bin"] = md5_hex("other"); }, "校验失败"},
         {"missing", [&] { fs::remove(dist_.source() / "c.bin"); }, "错误"},
-        {"unreadable",
+        {"a folder",
          [&] {
              fs::remove(dist_.source() / "c.bin");
              fs::create_directories(dist_.source() / "c.bin");
          },
-         "未知错误"},
+         "错误"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

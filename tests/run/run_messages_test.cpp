@@ -197,6 +197,8 @@ TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideThePartsMessage) {
     RunFailure missing = facts("data.dat");
     missing.kind = FailureKind::source_missing;
     missing.folder = "D:/games/sour";
+    RunFailure not_file = facts("data.dat");
+    not_file.kind = FailureKind::source_not_file;
     const struct {
         const char* label;
         RunFailure failure;
@@ -210,6 +212,9 @@ TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideThePartsMessage) {
          "这个文件不是补丁所对应的版本：可能游戏已更新、来自其他商店或版本，或者被其他 MOD "
          "改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的游戏就是另一个"
          "版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的补丁。"},
+        {"not a file", not_file,
+         "源数据目录中的同名项是文件夹或其他特殊文件，而补丁需要的是原始数据文件。\n"
+         "请确认选择了正确的源数据目录，或用游戏商店的“验证文件完整性”功能恢复原始文件。"},
         {"missing", missing,
          "在源数据目录 D:/games/sour 中没有找到这个文件，可能选错了文件夹。\n"
          "请选择游戏数据文件所在的文件夹作为源数据目录。"},
