@@ -180,6 +180,19 @@ void verify_sources(const RunPlan& plan, const std::vector<ExpectedDigest>& outp
     }
 }
 
+// A plan that writes nothing because no configuration was found is refused as that, not as the
+// patch author's mistake.
+void refuse_plan_without_outputs(const RunPlan& plan, const PatchConfig& config) {
+    try {
+        refuse_plan_without_outputs(plan);
+    } catch (const RunError& error) {
+        if (!config.found && error.failure().kind == FailureKind::nothing_planned) {
+            fail(failure_of(FailureKind::config_missing, kConfigFileName));
+        }
+        throw;
+    }
+}
+
 // The system's temporary location; empty when there is none, and the workspace, which cannot be
 // made either, says why.
 fs::path temp_location() {
@@ -465,7 +478,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     }
     EarlyOutputs early(plan, commit_lag, temp);
     verify_sources(plan, config.output_checksums, early, reporter, stop);
-    refuse_plan_without_outputs(plan);
+    refuse_plan_without_outputs(plan, config);
     early.drop_failed();
     check_room(plan, commit_lag, early, temp);
 

@@ -107,6 +107,8 @@ std::string_view failure_kind_name(FailureKind kind) {
             return "password_empty";
         case FailureKind::config_unreadable:
             return "config_unreadable";
+        case FailureKind::config_missing:
+            return "config_missing";
         case FailureKind::nothing_planned:
             return "nothing_planned";
         case FailureKind::invalid_plan_path:

@@ -1,5 +1,6 @@
 #include "run/run_messages.hpp"
 
+#include "run/config.hpp"
 #include "run/free_space.hpp"
 #include "run/system_reason.hpp"
 
@@ -90,6 +91,12 @@ FailureText failure_text(const RunFailure& failure) {
             return {kTitleError,
                     "补丁配置文件 " + failure.file + " 无法读取: " + failure.detail +
                         "\n请修复该文件，或向补丁作者索取完整的补丁。",
+                    true};
+        case FailureKind::config_missing:
+            return {kTitleError,
+                    std::string("找不到补丁配置文件 ") + kConfigFileName +
+                        "，无法生成 MOD。\n"
+                        "请把它放在本程序所在的文件夹中，或从它所在的文件夹启动本程序。",
                     true};
         case FailureKind::nothing_planned:
             return {kTitleError,

@@ -16,6 +16,7 @@ enum class FailureKind {
     fields_empty,            // patch file, source folder or output folder left empty
     password_empty,          // no password typed
     config_unreadable,       // the configuration exists but cannot be read
+    config_missing,          // there is no configuration, so the plan writes nothing
     nothing_planned,         // the plan writes no file at all
     invalid_plan_path,       // a plan entry reaches outside the output folder
     duplicate_output,        // two plan entries write one file

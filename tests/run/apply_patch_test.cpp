@@ -239,6 +239,26 @@ TEST_F(ApplyPatchTest, APlanThatWritesNothingIsRefusedBeforeDecoding) {
     }
 }
 
+// Without any configuration file the plan is empty for want of one, not by the patch author's
+// mistake: the refusal says which file is missing and where it belongs.
+TEST_F(ApplyPatchTest, NoConfigurationAtAllIsRefusedAsMissing) {
+    dist_.make_patch({{"notes.txt", "x"}});
+    PatchConfig config = load_config(dist_.root / "no" / "patch_app_config.json");
+    ASSERT_FALSE(config.found);
+
+    const RecordingReporter reporter = run(config, dist_.inputs());
+
+    EXPECT_EQ(reporter.errors(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"错误",
+                   "找不到补丁配置文件 patch_app_config.json，无法生成 MOD。\n"
+                   "请把它放在本程序所在的文件夹中，或从它所在的文件夹启动本程序。"}}));
+    EXPECT_EQ(reporter.last_status(), "发生错误");
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::config_missing);
+    EXPECT_FALSE(fs::exists(dist_.target()));
+}
+
 // A configuration that exists but cannot be read leaves every default, which would verify
 // nothing and write nothing: the run is refused with the reason instead.
 TEST_F(ApplyPatchTest, AConfigurationThatCouldNotBeReadRefusesTheRun) {

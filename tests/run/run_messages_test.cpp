@@ -58,6 +58,12 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          "补丁配置文件 patch_app_config.json 无法读取: bad JSON\n"
          "请修复该文件，或向补丁作者索取完整的补丁。",
          "发生错误"},
+        {FailureKind::config_missing,
+         {},
+         "错误",
+         "找不到补丁配置文件 patch_app_config.json，无法生成 MOD。\n"
+         "请把它放在本程序所在的文件夹中，或从它所在的文件夹启动本程序。",
+         "发生错误"},
         {FailureKind::nothing_planned,
          {},
          "错误",
