@@ -1,7 +1,7 @@
 #include "run/run_messages.hpp"
 
 #include "run/config.hpp"
-#include "run/free_space.hpp"
+#include "run/size_text.hpp"
 #include "run/system_reason.hpp"
 
 namespace patch_app {
@@ -73,8 +73,8 @@ std::string shortage_text(const std::vector<RoomShortfall>& shortfalls) {
                 "临时文件夹 " + shortfall.temp_folder + " 与输出目录 " + shortfall.output_folder;
         }
         message +=
-            " 所在磁盘空间不足！\n需要: " + readable_size(shortfall.needed, SizeRounding::up) +
-            "\n可用: " + readable_size(shortfall.available, SizeRounding::down) + "\n\n";
+            " 所在磁盘空间不足！\n需要: " + explorer_size(shortfall.needed, SizeRounding::up) +
+            "\n可用: " + explorer_size(shortfall.available, SizeRounding::down) + "\n\n";
     }
     return message + "请释放磁盘空间后重试。";
 }
@@ -111,7 +111,7 @@ FailureText failure_text(const RunFailure& failure) {
                     true};
         case FailureKind::output_is_source:
             return {kTitleError,
-                    "输出目录不能是源数据目录，也不能包含源数据目录: " + failure.file +
+                    "输出目录不能是源数据目录，也不能包含源数据目录。\n输出目录: " + failure.file +
                         "\n源数据目录只会被读取。请选择另一个输出目录。",
                     true};
         case FailureKind::output_inside_source:
@@ -199,6 +199,28 @@ std::string failure_advice(const RunFailure& failure) {
                    "MOD 改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的"
                    "游戏就是另一个版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的"
                    "补丁。";
+        case FailureKind::invalid_plan_path:
+        case FailureKind::duplicate_output:
+        case FailureKind::invalid_source_name:
+            return "补丁的配置文件有误，请向补丁作者索取修正后的补丁。";
+        case FailureKind::no_room:
+            for (const RoomShortfall& shortfall : failure.shortfalls) {
+                if (!shortfall.output_folder.empty()) {
+                    return "也可以选择另一个磁盘上的输出目录。";
+                }
+            }
+            return "临时文件夹由系统指定，通常在系统盘上：请在那个磁盘上腾出空间，例如清空回收站。";
+        case FailureKind::decode_failed:
+            return "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。如果密码无误，请重新下"
+                   "载"
+                   "补丁文件。";
+        case FailureKind::output_mismatch:
+            return "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏商店的"
+                   "“验证文件完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁"
+                   "作者。";
+        case FailureKind::output_missing:
+            return "通常是补丁中缺少这个文件，也就是补丁不完整。请重新下载补丁；如果仍然如此，请向"
+                   "补丁作者索取完整的补丁。";
         case FailureKind::rebuild_failed:
             if (const std::string reason = system_reason_text(system_reason(failure.error));
                 !reason.empty()) {

@@ -17,6 +17,7 @@
 #include "run/free_space.hpp"
 #include "run/member_path.hpp"
 #include "run/run_messages.hpp"
+#include "run/size_text.hpp"
 #include "run/space_needs.hpp"
 #include "run/system_reason.hpp"
 #include "run_test_support.hpp"
@@ -329,8 +330,8 @@ TEST_F(ApplyPatchTest, AnOutputFolderThatIsOrHoldsTheSourceFolderIsRefused) {
             run(ConfigJson::parse(R"({"output_structure": {"data.dat": ""}})"), inputs);
         EXPECT_EQ(reporter.errors(),
                   (std::vector<std::pair<std::string, std::string>>{
-                      {"错误", "输出目录不能是源数据目录，也不能包含源数据目录: " + target +
-                                   "\n源数据目录只会被读取。请选择另一个输出目录。"}}));
+                      {"错误", "输出目录不能是源数据目录，也不能包含源数据目录。\n输出目录: " +
+                                   target + "\n源数据目录只会被读取。请选择另一个输出目录。"}}));
         EXPECT_EQ(reporter.statuses(), Names{"发生错误"});
         ASSERT_TRUE(outcome_.failure);
         EXPECT_EQ(outcome_.failure->kind, FailureKind::output_is_source);
@@ -834,8 +835,8 @@ TEST_F(ApplyPatchTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
         (std::vector<std::pair<std::string, std::string>>{
             {"错误", "临时文件夹 " + path_to_utf8(fs::temp_directory_path()) + " 与输出目录 " +
                          path_to_utf8(dist_.target()) + " 所在磁盘空间不足！\n需要: " +
-                         readable_size(needs->temp_bytes + needs->output_bytes, SizeRounding::up) +
-                         "\n可用: 1000 B\n\n请释放磁盘空间后重试。"}}));
+                         explorer_size(needs->temp_bytes + needs->output_bytes, SizeRounding::up) +
+                         "\n可用: 1000 字节\n\n请释放磁盘空间后重试。"}}));
     EXPECT_EQ(reporter.statuses(), (Names{"正在校验源文件...", "正在校验: data.dat", "发生错误"}));
     expect_progress(reporter.progress(), {0.2});
     EXPECT_EQ(list_tree(dist_.root), before);

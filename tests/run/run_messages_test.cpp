@@ -74,7 +74,7 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
         {FailureKind::duplicate_output, facts("a.dat", "A.dat"), "错误",
          "补丁配置中的输出路径无效: a.dat\n它与 A.dat 写入同一个文件。", "发生错误"},
         {FailureKind::output_is_source, facts("D:/game"), "错误",
-         "输出目录不能是源数据目录，也不能包含源数据目录: D:/game\n"
+         "输出目录不能是源数据目录，也不能包含源数据目录。\n输出目录: D:/game\n"
          "源数据目录只会被读取。请选择另一个输出目录。",
          "发生错误"},
         {FailureKind::output_inside_source, facts("D:/game/mod"), "错误",
@@ -108,9 +108,9 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
                      {"/tmp", {}, 2048, 1000},
                      {{}, "/out", 5120, 5119}}),
          "错误",
-         "临时文件夹 /tmp 与输出目录 /out 所在磁盘空间不足！\n需要: 3.0 MiB\n可用: 1.0 MiB\n\n"
-         "临时文件夹 /tmp 所在磁盘空间不足！\n需要: 2.0 KiB\n可用: 1000 B\n\n"
-         "输出目录 /out 所在磁盘空间不足！\n需要: 5.0 KiB\n可用: 4.9 KiB\n\n"
+         "临时文件夹 /tmp 与输出目录 /out 所在磁盘空间不足！\n需要: 3.00 MB\n可用: 1.00 MB\n\n"
+         "临时文件夹 /tmp 所在磁盘空间不足！\n需要: 2.00 KB\n可用: 1000 字节\n\n"
+         "输出目录 /out 所在磁盘空间不足！\n需要: 5.00 KB\n可用: 4.99 KB\n\n"
          "请释放磁盘空间后重试。",
          "发生错误"},
         {FailureKind::decode_failed,
@@ -233,6 +233,43 @@ TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideThePartsMessage) {
         EXPECT_EQ(reporter.shown_notes[0].advice, c.advice);
         // the message itself is the one it always was
         EXPECT_EQ(reporter.errors()[0].second, failure_text(c.failure).message);
+    }
+}
+
+// Where the message says what happened but not what to do, the advice beside it does.
+TEST(RunMessagesTest, TheAdviceSaysWhatToDoWhereTheMessageDoesNot) {
+    const std::string kAskTheAuthor = "补丁的配置文件有误，请向补丁作者索取修正后的补丁。";
+    const std::string kOtherDisk = "也可以选择另一个磁盘上的输出目录。";
+    const struct {
+        const char* label;
+        FailureKind kind;
+        RunFailure facts;
+        std::string advice;
+    } cases[] = {
+        {"output short", FailureKind::no_room, shortfalls({{{}, "/out", 2, 1}}), kOtherDisk},
+        {"both short", FailureKind::no_room, shortfalls({{"/tmp", "/out", 2, 1}}), kOtherDisk},
+        {"temporary folder short", FailureKind::no_room, shortfalls({{"/tmp", {}, 2, 1}}),
+         "临时文件夹由系统指定，通常在系统盘上：请在那个磁盘上腾出空间，例如清空回收站。"},
+        {"output never written", FailureKind::output_missing, facts("a.txt", {}, "aa"),
+         "通常是补丁中缺少这个文件，也就是补丁不完整。请重新下载补丁；如果仍然如此，请向补丁作者"
+         "索取完整的补丁。"},
+        {"output differs", FailureKind::output_mismatch, facts("a.txt", {}, "aa", "bb"),
+         "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏商店的“验证文件"
+         "完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁作者。"},
+        {"wrong password",
+         FailureKind::decode_failed,
+         {},
+         "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。如果密码无误，请重新下载补丁"
+         "文件。"},
+        {"plan path", FailureKind::invalid_plan_path, facts("../a.txt"), kAskTheAuthor},
+        {"two entries", FailureKind::duplicate_output, facts("a.txt", "A.txt"), kAskTheAuthor},
+        {"source name", FailureKind::invalid_source_name, facts("/etc/x"), kAskTheAuthor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunFailure failure = c.facts;
+        failure.kind = c.kind;
+        EXPECT_EQ(failure_advice(failure), c.advice);
     }
 }
 

@@ -139,7 +139,7 @@ TEST_F(SpaceNeedsTest, OnOneFileSystemTheNeedsAddUp) {
     EXPECT_EQ(describe_space_shortage(needs, temp_location(), target()),
               "临时文件夹 " + path_to_utf8(temp_location()) + " 与输出目录 " +
                   path_to_utf8(target()) +
-                  " 所在磁盘空间不足！\n需要: 2.0 MiB\n可用: 1.9 MiB\n\n请释放磁盘空间后重试。");
+                  " 所在磁盘空间不足！\n需要: 2.00 MB\n可用: 1.99 MB\n\n请释放磁盘空间后重试。");
     free = 2 * kMiB;
     EXPECT_EQ(describe_space_shortage(needs, temp_location(), target()), std::nullopt);
 }
@@ -158,9 +158,9 @@ TEST_F(SpaceNeedsTest, OnTwoFileSystemsEachFolderIsJudgedAlone) {
         GTEST_SKIP() << "no second file system";
     }
     const std::string temp_part = "临时文件夹 " + path_to_utf8(temp_location()) +
-                                  " 所在磁盘空间不足！\n需要: 3.0 MiB\n可用: 2.9 MiB";
+                                  " 所在磁盘空间不足！\n需要: 3.00 MB\n可用: 2.99 MB";
     const std::string target_part = "输出目录 " + path_to_utf8(other_target) +
-                                    " 所在磁盘空间不足！\n需要: 5.0 KiB\n可用: 4.9 KiB";
+                                    " 所在磁盘空间不足！\n需要: 5.00 KB\n可用: 4.99 KB";
     struct Case {
         std::uint64_t temp_free;
         std::uint64_t target_free;
