@@ -181,6 +181,64 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
         << "a kind without its row";
 }
 
+// The texts the tool has shown from its first version, to the byte, whatever facts a failure now
+// carries besides: what is added stands beside them, never inside.
+TEST(RunMessagesTest, TheFirstTextsStayToTheByteWhateverElseAFailureCarries) {
+    const auto with_every_fact = [](FailureKind kind) {
+        RunFailure failure;
+        failure.kind = kind;
+        failure.file = "data.dat";
+        failure.expected_md5 = "e";
+        failure.actual_md5 = "a";
+        failure.detail = "Not a valid PS_FS_V1 DAT file!";
+        failure.error = std::make_error_code(std::errc::no_space_on_device);
+        failure.path = "/out/data.dat";
+        failure.folder = "/games/sour";
+        failure.already_patched = true;
+        return failure;
+    };
+    const struct {
+        FailureKind kind;
+        const char* title;
+        const char* message;
+    } first_texts[] = {
+        {FailureKind::fields_empty, "错误", "请确保已选择补丁文件、源数据目录和目标输出目录！"},
+        {FailureKind::password_empty, "错误", "请输入解密密码！"},
+        {FailureKind::source_missing, "错误", "源文件不存在: data.dat"},
+        {FailureKind::source_mismatch, "校验失败",
+         "源文件 data.dat MD5校验不匹配！\n期望: e\n实际: a"},
+        {FailureKind::decode_failed, "解密失败",
+         "补丁文件解密失败！\n可能是密码不正确，或者补丁文件已损坏。"},
+        {FailureKind::rebuild_failed, "重打包失败",
+         "处理 data.dat 时发生错误: Not a valid PS_FS_V1 DAT file!"},
+    };
+    for (const auto& text : first_texts) {
+        SCOPED_TRACE(text.message);
+        const FailureText shown = failure_text(with_every_fact(text.kind));
+        EXPECT_EQ(shown.title, text.title);
+        EXPECT_EQ(shown.message, text.message);
+    }
+    // the catch-all keeps its title and its first line, and tells the error after it
+    for (const FailureKind kind : {FailureKind::patch_unreadable, FailureKind::output_folder_failed,
+                                   FailureKind::copy_failed, FailureKind::unexpected}) {
+        const FailureText shown = failure_text(with_every_fact(kind));
+        EXPECT_EQ(shown.title, "未知错误");
+        EXPECT_TRUE(shown.message.starts_with("应用补丁时发生错误:\n")) << shown.message;
+    }
+    // and the statuses around them
+    EXPECT_EQ(std::string(run_status::kVerifying), "正在校验源文件...");
+    EXPECT_EQ(run_status::verifying("data.dat"), "正在校验: data.dat");
+    EXPECT_EQ(std::string(run_status::kDecoding), "正在解密补丁文件...");
+    EXPECT_EQ(std::string(run_status::kExtracting), "正在提取补丁文件...");
+    EXPECT_EQ(run_status::processing("data.dat"), "正在处理: data.dat");
+    EXPECT_EQ(std::string(run_status::kReady), "就绪");
+    EXPECT_EQ(std::string(run_status::kFailed), "发生错误");
+    RecordingReporter success;
+    report_success(success, "/games/MOD");
+    EXPECT_EQ(success.infos(),
+              (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
+}
+
 // A reporter that shows notes: what the window and the terminal receive.
 class NotesReporter : public RecordingReporter {
   public:
@@ -194,7 +252,7 @@ class NotesReporter : public RecordingReporter {
 
 // A digest that differs is told apart by what the run knows: the patched file itself, or another
 // version; a missing file names the folder searched.
-TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideThePartsMessage) {
+TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideTheirMessage) {
     RunFailure patched = facts("data.dat", {}, "aa", "bb");
     patched.kind = FailureKind::source_mismatch;
     patched.already_patched = true;
