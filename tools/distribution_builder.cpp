@@ -186,7 +186,7 @@ void require_texts(const MakerOptions& options, const std::vector<Edition>& edit
 // The first original and every further one the author named.
 std::vector<Edition> editions_of(const MakerOptions& options, const fs::path& original_dir) {
     std::vector<Edition> editions = {{original_dir, options.edition_name}};
-    for (const OtherEdition& other : options.other_editions) {
+    for (const Edition& other : options.other_editions) {
         editions.push_back({fs::absolute(other.dir).lexically_normal(), other.name});
     }
     return editions;

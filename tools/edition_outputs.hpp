@@ -1,18 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
+#include "tools/maker_options.hpp"
 #include "tools/patch_verification.hpp"
 #include "tools/tree_comparison.hpp"
 
 namespace patch_app {
-
-// One copy of the original data that the patch serves: another store's or update level's.
-struct Edition {
-    std::filesystem::path dir;
-    std::string name;  // "" where the author named none
-};
 
 // Throws PatchMakerError, naming the edition and the file or entry, where the patch made from
 // first_dir would give the edition other bytes than its own with the mod's changes: a copied file

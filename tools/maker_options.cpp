@@ -119,7 +119,7 @@ std::string editions_problem(const MakerOptions& options) {
         return {};
     }
     std::vector<std::string> names = {options.edition_name};
-    for (const OtherEdition& edition : options.other_editions) {
+    for (const Edition& edition : options.other_editions) {
         names.push_back(edition.name);
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -11,12 +11,12 @@
 
 namespace patch_app {
 
-// A further copy of the original data (another store's or update level's) that the patch is to
-// serve, and its name.
-struct OtherEdition {
+// A copy of the original data that the patch is to serve (one store's or update level's), and
+// its name.
+struct Edition {
     std::filesystem::path dir;
-    std::string name;
-    bool operator==(const OtherEdition&) const = default;
+    std::string name;  // "" where the author named none
+    bool operator==(const Edition&) const = default;
 };
 
 // What the author asked for on the command line. The password is not among it: it comes from a
@@ -26,7 +26,7 @@ struct MakerOptions {
     std::filesystem::path original_dir;
     std::string edition_name;  // its --edition; "" when there is none
     // Every further --original with its --edition, in order.
-    std::vector<OtherEdition> other_editions;
+    std::vector<Edition> other_editions;
     std::filesystem::path modded_dir;
     std::filesystem::path out_dir;
     std::string password_file;  // "-" for standard input

@@ -48,7 +48,7 @@ std::string editions_note(const patch_app::MakerOptions& options) {
         return {};
     }
     std::string names = options.edition_name;
-    for (const patch_app::OtherEdition& edition : options.other_editions) {
+    for (const patch_app::Edition& edition : options.other_editions) {
         names += patch_app::maker_text(patch_app::MakerText::list_separator) + edition.name;
     }
     return patch_app::maker_text(patch_app::MakerText::editions_served, {{"names", names}});

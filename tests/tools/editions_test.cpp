@@ -19,8 +19,9 @@ const std::string kPassword = "open-sesame-2024";
 
 // Two editions of one game and a mod made from the first. The second differs where the mod does
 // not reach: an entry it leaves alone, the order of an archive's table, a file it does not touch
-// and a file the first lacks. What the patch must make of the second is written here, apart from
-// patch_maker, as the mod's changes over the second's own archives.
+// and a file the first lacks; one changed archive is the same in both. What the patch must make of
+// the second is written here, apart from patch_maker, as the mod's changes over the second's own
+// archives.
 class EditionsTest : public MakerTest {
   protected:
     fs::path second_dir() const { return path("second"); }
@@ -52,9 +53,11 @@ class EditionsTest : public MakerTest {
         write_dat(second_modded_dir() / "voice.pak", {{"v2.ogg", "V2!"}, {"v1.ogg", v1}});
 
         for (const fs::path& edition : {original_dir(), second_dir()}) {
+            write_dat(edition / "menu.dat", {{"menu.txt", "Start"}, {"logo.bin", v1}});
             write_file(edition / "readme.txt", "old readme");
         }
         for (const fs::path& modded : {modded_dir(), second_modded_dir()}) {
+            write_dat(modded / "menu.dat", {{"menu.txt", "开始"}, {"logo.bin", v1}});
             write_file(modded / "readme.txt", "new readme");
             write_file(modded / "movie/new.txt", "新的字幕");
         }
@@ -70,8 +73,8 @@ class EditionsTest : public MakerTest {
         return options;
     }
 
-    const std::vector<std::string> planned_ = {"data.dat", "movie/new.txt", "readme.txt",
-                                               "voice.pak"};
+    const std::vector<std::string> planned_ = {"data.dat", "menu.dat", "movie/new.txt",
+                                               "readme.txt", "voice.pak"};
 };
 
 TEST_F(EditionsTest, OnePatchServesEachEditionWithItsOwnModdedResult) {
@@ -81,7 +84,7 @@ TEST_F(EditionsTest, OnePatchServesEachEditionWithItsOwnModdedResult) {
 
     const ConfigJson config = ConfigJson::parse(read_file(out_dir() / kConfigFileName));
     EXPECT_EQ(config["editions"], ConfigJson::parse(R"(["first", "second"])"));
-    for (const char* name : {"data.dat", "voice.pak"}) {
+    for (const char* name : {"data.dat", "menu.dat", "voice.pak"}) {
         EXPECT_EQ(config["checksums"][name], ConfigJson({md5_hex(read_file(original_dir() / name)),
                                                          md5_hex(read_file(second_dir() / name))}))
             << name;
@@ -111,8 +114,8 @@ TEST_F(EditionsTest, OnePatchServesEachEditionWithItsOwnModdedResult) {
         EXPECT_EQ(reporter.infos(),
                   (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
         EXPECT_EQ(list_tree(output),
-                  (std::vector<std::string>{"data.dat", "movie/", "movie/new.txt", "readme.txt",
-                                            "voice.pak"}));
+                  (std::vector<std::string>{"data.dat", "menu.dat", "movie/", "movie/new.txt",
+                                            "readme.txt", "voice.pak"}));
         for (const std::string& name : planned_) {
             EXPECT_EQ(read_file(output / path_from_utf8(name)),
                       read_file(edition.modded / path_from_utf8(name)))

@@ -79,8 +79,7 @@ TEST_F(MakerOptionsTest, EachFurtherOriginalIsAnEditionNamedRightAfterIt) {
     ASSERT_TRUE(named.options) << named.error;
     EXPECT_EQ(named.options->original_dir, "o");
     EXPECT_EQ(named.options->edition_name, "Steam");
-    EXPECT_EQ(named.options->other_editions,
-              (std::vector<OtherEdition>{{"p", "光盘版"}, {"q", "GOG"}}));
+    EXPECT_EQ(named.options->other_editions, (std::vector<Edition>{{"p", "光盘版"}, {"q", "GOG"}}));
     const CommandLine one = parse_command_line(with({"--edition", "Steam"}));
     EXPECT_FALSE(one.options) << "--edition after --password-file's value";
 
