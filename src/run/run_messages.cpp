@@ -211,9 +211,8 @@ std::string failure_advice(const RunFailure& failure) {
             }
             return "临时文件夹由系统指定，通常在系统盘上：请在那个磁盘上腾出空间，例如清空回收站。";
         case FailureKind::decode_failed:
-            return "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。如果密码无误，请重新下"
-                   "载"
-                   "补丁文件。";
+            return "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。"
+                   "如果密码无误，请重新下载补丁文件。";
         case FailureKind::output_mismatch:
             return "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏商店的"
                    "“验证文件完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁"
