@@ -48,6 +48,8 @@ std::set<std::string> lookup_places(const DatEntry& entry) {
     return places;
 }
 
+// An archive's table. One that cannot be read is refused by the edition's name when it is an
+// edition's; the author's own copies were read before, so theirs changed meanwhile.
 DatIndex read_index(const File& archive, const std::string& file, const Edition* edition) {
     DatIndexResult read = read_dat_index(archive);
     if (!read) {
