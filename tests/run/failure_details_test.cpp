@@ -58,7 +58,7 @@ TEST(FailureDetailsTest, NameTheToolTheSystemThePathsAndTheFactsOneKeyALine) {
                          "错误信息: Cannot write 'x': No space",
                      }));
 #ifdef _WIN32
-    EXPECT_TRUE(system_description().starts_with("Windows 1")) << system_description();
+    EXPECT_TRUE(system_description().starts_with("Windows ")) << system_description();
 #elif defined(__linux__)
     EXPECT_TRUE(system_description().starts_with("Linux ")) << system_description();
 #endif

@@ -142,11 +142,12 @@ TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) 
     EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
     EXPECT_EQ(read_file(default_output()), "汉化说明");
     EXPECT_TRUE(has_lines_in_order(
-        outcome.out, {"测试补丁 v1", "补丁文件: patch.dat", "源数据目录: ../源 数据",
-                      "MOD输出目录: ../MOD 输出", "正在校验源文件...", "正在校验: data.bin",
-                      "进度: 20%", "正在解密补丁文件...", "进度: 50%", "正在提取补丁文件...",
-                      "正在处理: notes.txt", "进度: 100%", "就绪", "【成功】补丁应用成功！",
-                      "生成的文件已保存到: " + path_to_utf8(path("补丁 目录/MOD 输出"))}));
+        outcome.out,
+        {"测试补丁 v1", "补丁文件: patch.dat", "源数据目录: ../源 数据", "MOD输出目录: ../MOD 输出",
+         "正在校验源文件...", "正在校验: data.bin", "进度: 20%", "正在解密补丁文件...", "进度: 50%",
+         "正在提取补丁文件...", "正在处理: notes.txt", "进度: 100%", "就绪",
+         "【成功】补丁应用成功！",
+         "生成的文件已保存到: " + path_to_utf8(path("补丁 目录/MOD 输出").make_preferred())}));
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.prompts, 0);
@@ -397,15 +398,18 @@ TEST_F(TerminalModeTest, AFailureIsFollowedByItsAdviceAndDetails) {
                                 std::string(kPassword) + "\n");
 
     EXPECT_EQ(outcome.status, kExitRunFailed);
-    const std::string searched = path_to_utf8(app_dir() / path_from_utf8("没有 这个"));
+    // whole paths are shown as the system writes them
+    const std::string searched =
+        path_to_utf8((app_dir() / path_from_utf8("没有 这个")).make_preferred());
     EXPECT_TRUE(has_lines_in_order(
-        outcome.err, {"【错误】源文件不存在: data.bin",
-                      "在源数据目录 " + searched + " 中没有找到这个文件，可能选错了文件夹。",
-                      "请选择游戏数据文件所在的文件夹作为源数据目录。",
-                      "详细信息:", "版本: patch_app " PATCH_APP_TEST_VERSION,
-                      "补丁文件: patch.dat (" + path_to_utf8(app_dir() / "patch.dat") + ")",
-                      "源数据目录: 没有 这个 (" + searched + ")", "失败类型: source_missing",
-                      "文件: data.bin", "查找的目录: " + searched}))
+        outcome.err,
+        {"【错误】源文件不存在: data.bin",
+         "在源数据目录 " + searched + " 中没有找到这个文件，可能选错了文件夹。",
+         "请选择游戏数据文件所在的文件夹作为源数据目录。",
+         "详细信息:", "版本: patch_app " PATCH_APP_TEST_VERSION,
+         "补丁文件: patch.dat (" + path_to_utf8((app_dir() / "patch.dat").make_preferred()) + ")",
+         "源数据目录: 没有 这个 (" + searched + ")", "失败类型: source_missing", "文件: data.bin",
+         "查找的目录: " + searched}))
         << outcome.err;
     EXPECT_EQ(outcome.out.find("详细信息"), std::string::npos);
 }

@@ -153,8 +153,13 @@ TEST(FailureBoxTest, TheSuccessBoxNamesTheOutputFolder) {
 
     EXPECT_EQ(notes[0].icon, QMessageBox::Information);
     EXPECT_EQ(notes[0].text.toStdString(), "补丁应用成功！");
-    EXPECT_EQ(notes[0].informative.toStdString(),
-              "生成的文件已保存到: " + path_to_utf8(workdir.path() / "MOD 输出"));
+    const std::string prefix = "生成的文件已保存到: ";
+    const std::string informative = notes[0].informative.toStdString();
+    ASSERT_TRUE(informative.starts_with(prefix)) << informative;
+    const std::filesystem::path shown = path_from_utf8(informative.substr(prefix.size()));
+    EXPECT_TRUE(shown.is_absolute()) << informative;
+    EXPECT_TRUE(std::filesystem::equivalent(shown, workdir.path() / path_from_utf8("MOD 输出")))
+        << informative;
     EXPECT_EQ(notes[0].details.toStdString(), "");
 }
 
