@@ -274,7 +274,12 @@ TEST(RunControlTest, ExitDuringALongRunAsksThenStopsCleansUpAndTheProgramEndsWit
         EXPECT_FALSE(apply_button(window)->isEnabled()) << "the run ended before 退出";
         QTest::mouseClick(window.find<QPushButton>("exit_btn"), Qt::LeftButton);
     });
-    QTimer::singleShot(kWaitMs, [] { QCoreApplication::exit(99); });  // a safety net
+    // A safety net that ends with this test: fired later, with no loop to end, it would end every
+    // later test's message box at once.
+    QTimer safety_net;
+    safety_net.setSingleShot(true);
+    QObject::connect(&safety_net, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    safety_net.start(kWaitMs);
 
     // the program's own loop: it ends when the window closes
     const int exit_code = QApplication::exec();
