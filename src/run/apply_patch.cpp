@@ -135,14 +135,44 @@ bool is_patched_output(const std::string& source_name, const std::string& actual
     return false;
 }
 
-void verify_sources(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
-                    EarlyOutputs& early, RunReporter& reporter, const std::stop_token& stop) {
+// For a patch made for several editions: which they are, and which other listed files have the
+// mismatched file's digest.
+void add_edition_facts(RunFailure& failure, const PatchConfig& config) {
+    const std::size_t count = edition_count(config);
+    if (count < 2) {
+        return;
+    }
+    for (std::size_t edition = 0; edition < count; ++edition) {
+        failure.editions.push_back(edition_name(config, edition));
+    }
+    for (const OtherNameMatch& match :
+         matches_under_other_names(config, failure.file, failure.actual_md5)) {
+        std::vector<std::string> names;
+        for (const std::size_t edition : match.editions) {
+            if (!config.editions.empty()) {
+                names.push_back(edition_name(config, edition));
+            }
+        }
+        std::string shown = match.source_name;
+        for (const std::string& name : names) {
+            shown += (&name == &names.front() ? "（" : "、") + name;
+        }
+        failure.matched_as.push_back(names.empty() ? shown : shown + "）");
+    }
+}
+
+// Reads every listed source in its turn, refusing the first that is missing or differs; gives
+// their digests in the plan's order.
+std::vector<std::string> verify_sources(const RunPlan& plan, const PatchConfig& config,
+                                        EarlyOutputs& early, RunReporter& reporter,
+                                        const std::stop_token& stop) {
     const std::size_t total = plan.sources.size();
     // Digests are worked out ahead on every core; each file is still reported in its turn.
     OrderedDigests digests(OrderedDigests::default_thread_count(total));
     for (std::size_t j = 0; j < total; ++j) {
         digests.add(plan.sources[j].path, early.reader_for(j));
     }
+    std::vector<std::string> actual_md5s;
     std::size_t position = 0;
     for (const PlannedSource& source : plan.sources) {
         const ExpectedDigest& expected = *source.expected;
@@ -171,13 +201,23 @@ void verify_sources(const RunPlan& plan, const std::vector<ExpectedDigest>& outp
             failure.expected_md5 = expected.md5;
             failure.actual_md5 = actual_md5;
             failure.already_patched =
-                is_patched_output(expected.name, actual_md5, output_checksums);
+                is_patched_output(expected.name, actual_md5, config.output_checksums);
+            add_edition_facts(failure, config);
             fail(std::move(failure));
         }
+        actual_md5s.push_back(actual_md5);
         reporter.update_progress(static_cast<double>(position + 1) / static_cast<double>(total) *
                                  kVerificationShare);
         ++position;
     }
+    return actual_md5s;
+}
+
+// The name of the edition every source belongs to; "" where the editions have no names or the
+// sources belong to none alike.
+std::string edition_of(const PatchConfig& config, const std::vector<std::string>& actual_md5s) {
+    const auto edition = matching_edition(config, actual_md5s);
+    return edition ? edition_name(config, *edition) : std::string();
 }
 
 // A plan that writes nothing because no configuration was found is refused as that, not as the
@@ -477,7 +517,11 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
         reclaim_abandoned_workspaces(temp);
     }
     EarlyOutputs early(plan, commit_lag, temp);
-    verify_sources(plan, config.output_checksums, early, reporter, stop);
+    const std::string edition =
+        edition_of(config, verify_sources(plan, config, early, reporter, stop));
+    if (!edition.empty()) {
+        reporter.update_status(run_status::edition_found(edition));
+    }
     refuse_plan_without_outputs(plan, config);
     early.drop_failed();
     check_room(plan, commit_lag, early, temp);
@@ -494,7 +538,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop);
 
     reporter.update_progress(1.0);
-    report_success(reporter, shown_folder(plan.target_dir));
+    report_success(reporter, shown_folder(plan.target_dir), edition);
 }
 
 // Every chunk reports its progress and every file its status, so a stop requested meanwhile ends

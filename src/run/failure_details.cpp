@@ -179,6 +179,17 @@ std::string failure_details(const RunFailure& failure, const RunPaths& paths) {
     if (failure.already_patched) {
         add_line(details, "判断", "源文件已是补丁后的版本");
     }
+    if (failure.editions.size() > 1) {
+        std::string editions = std::to_string(failure.editions.size()) + " 个";
+        for (const std::string& name : failure.editions) {
+            editions += (&name == &failure.editions.front() ? "：" : "、") +
+                        (name.empty() ? std::string("（未命名）") : name);
+        }
+        add_line(details, "支持的版本", editions);
+    }
+    for (const std::string& match : failure.matched_as) {
+        add_line(details, "与其他文件相同", match);
+    }
     add_fact(details, "查找的目录", failure.folder);
     add_fact(details, "路径", failure.path);
     if (failure.error) {

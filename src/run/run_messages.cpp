@@ -16,6 +16,10 @@ std::string processing(const std::string& filename) {
     return "正在处理: " + filename;
 }
 
+std::string edition_found(const std::string& edition) {
+    return "源文件校验通过，版本: " + edition;
+}
+
 }  // namespace run_status
 
 namespace {
@@ -46,6 +50,34 @@ std::string what_failed(const RunFailure& failure) {
         default:
             return place.empty() ? "发生了意外的错误。" : "处理 " + place + " 时发生了意外的错误。";
     }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!part.empty()) {
+            text += (text.empty() ? "" : "、") + part;
+        }
+    }
+    return text;
+}
+
+// What a patch made for several editions adds to a mismatch's verdict.
+std::string editions_note(const RunFailure& failure) {
+    if (failure.editions.size() < 2) {
+        return {};
+    }
+    std::string note = "\n此补丁支持 " + std::to_string(failure.editions.size()) + " 个版本";
+    if (const std::string names = joined(failure.editions); !names.empty()) {
+        note += "（" + names + "）";
+    }
+    note += "，这个文件不是其中任何一个版本的 " + failure.file + "。";
+    if (!failure.matched_as.empty()) {
+        const std::string others = joined(failure.matched_as);
+        note += "\n它与补丁所列的 " + others + (others.ends_with("）") ? "" : " ") +
+                "相同，可能放错了位置或改过文件名：请检查源数据目录中的文件。";
+    }
+    return note;
 }
 
 // The catch-all's {error}: what failed, why and what to do, then the error's own text.
@@ -193,12 +225,14 @@ std::string failure_advice(const RunFailure& failure) {
             if (failure.already_patched) {
                 return "这个文件已经是打过补丁的版本，不能再打一次。\n"
                        "如果要重新生成，请先换回原始文件，例如用游戏商店的“验证文件完整性”（修复）"
-                       "功能恢复；如果它就是你要的 MOD 文件，直接使用即可。";
+                       "功能恢复；如果它就是你要的 MOD 文件，直接使用即可。" +
+                       editions_note(failure);
             }
             return "这个文件不是补丁所对应的版本：可能游戏已更新、来自其他商店或版本，或者被其他 "
                    "MOD 改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的"
                    "游戏就是另一个版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的"
-                   "补丁。";
+                   "补丁。" +
+                   editions_note(failure);
         case FailureKind::invalid_plan_path:
         case FailureKind::duplicate_output:
         case FailureKind::invalid_source_name:
@@ -245,9 +279,13 @@ void report_failure(RunReporter& reporter, const RunFailure& failure, const RunP
     }
 }
 
-void report_success(RunReporter& reporter, const std::string& output_folder) {
-    reporter.show_success("成功", "补丁应用成功！",
-                          output_folder.empty() ? "" : "生成的文件已保存到: " + output_folder);
+void report_success(RunReporter& reporter, const std::string& output_folder,
+                    const std::string& edition) {
+    std::string note = output_folder.empty() ? "" : "生成的文件已保存到: " + output_folder;
+    if (!edition.empty()) {
+        note += (note.empty() ? "" : "\n") + std::string("源文件版本: ") + edition;
+    }
+    reporter.show_success("成功", "补丁应用成功！", note);
     reporter.update_status(run_status::kReady);
 }
 

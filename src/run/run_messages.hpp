@@ -19,6 +19,8 @@ inline constexpr const char* kFailed = "发生错误";
 inline constexpr const char* kStopped = "已停止";
 std::string verifying(const std::string& filename);
 std::string processing(const std::string& filename);
+// after verification, for a patch whose editions have names
+std::string edition_found(const std::string& edition);
 }  // namespace run_status
 
 struct FailureText {
@@ -39,7 +41,9 @@ FailureNotes failure_notes(const RunFailure& failure, const RunPaths& paths);
 // The one place a failure is shown: its message box, then the status where the kind sets one.
 void report_failure(RunReporter& reporter, const RunFailure& failure, const RunPaths& paths = {});
 
-// The success message box, with where the files went below it, and the final status.
-void report_success(RunReporter& reporter, const std::string& output_folder);
+// The success message box, with where the files went below it (and the source's edition where
+// it has a name), and the final status.
+void report_success(RunReporter& reporter, const std::string& output_folder,
+                    const std::string& edition = {});
 
 }  // namespace patch_app

@@ -67,6 +67,11 @@ struct RunFailure {
     std::string path;                       // the full path the system refused, where known
     std::string folder;                     // source_missing: the source folder searched
     bool already_patched = false;  // source_mismatch: the digest is that of the patched output
+    // source_mismatch, for a patch of several editions: their names in order ("" where unnamed),
+    // and the other listed files whose digest in some edition this file has, each as
+    // "name（editions）" or "name"
+    std::vector<std::string> editions;
+    std::vector<std::string> matched_as;
 };
 
 // How a failure travels inside the run: thrown, and caught once where the run ends.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/file_io.hpp"
+#include "run/apply_patch.hpp"
 #include "run/config.hpp"
 #include "run/config_json.hpp"
 #include "sample_data/pseudo_random.hpp"
@@ -113,6 +115,13 @@ TEST_F(EditionsTest, OnePatchServesEachEditionWithItsOwnModdedResult) {
         ASSERT_EQ(reporter.errors().size(), 0u) << reporter.errors().front().second;
         EXPECT_EQ(reporter.infos(),
                   (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
+        // the edition is named once every source is verified, before the patch is decoded
+        const std::vector<std::string> statuses = reporter.statuses();
+        const auto named = std::find(statuses.begin(), statuses.end(),
+                                     std::string("源文件校验通过，版本: ") + edition.name);
+        ASSERT_NE(named, statuses.end());
+        EXPECT_EQ(*std::prev(named), "正在校验: voice.pak");
+        EXPECT_EQ(*std::next(named), "正在解密补丁文件...");
         EXPECT_EQ(list_tree(output),
                   (std::vector<std::string>{"data.dat", "menu.dat", "movie/", "movie/new.txt",
                                             "readme.txt", "voice.pak"}));
@@ -135,6 +144,64 @@ TEST_F(EditionsTest, OneNamedEditionKeepsSingleDigests) {
     EXPECT_EQ(config["editions"], ConfigJson::parse(R"(["Steam"])"));
     EXPECT_EQ(config["checksums"]["data.dat"], md5_hex(read_file(original_dir() / "data.dat")));
     EXPECT_EQ(config["output_checksums"]["readme.txt"], md5_hex("new readme"));
+}
+
+// Records what a failure shows below its message.
+class NotesReporter : public RecordingReporter {
+  public:
+    void show_failure(const std::string& title, const std::string& message,
+                      const FailureNotes& notes) override {
+        RecordingReporter::show_error(title, message);
+        shown_notes.push_back(notes);
+    }
+    std::vector<FailureNotes> shown_notes;
+};
+
+// A source of neither edition keeps the message with the first edition's digest; below it, the
+// editions the patch serves, and the listed file it is a copy of where it is one.
+TEST_F(EditionsTest, AMismatchNamesTheEditionsAndTheFileItMatchesUnderAnotherName) {
+    write_editions();
+    RecordingLog log;
+    make_distribution(edition_options(), kPassword, log);
+    const PatchConfig config = load_config(out_dir() / kConfigFileName);
+    const std::string first_data_md5 = md5_hex(read_file(original_dir() / "data.dat"));
+    const std::string editions_line =
+        "\n此补丁支持 2 个版本（first、second），这个文件不是其中任何一个版本的 data.dat。";
+
+    const struct {
+        const char* label;
+        std::string data;  // what the source folder's data.dat holds
+        std::string advice_end;
+    } cases[] = {
+        {"a third version", "PS_FS_V1 of a third version", editions_line},
+        {"the second edition's voice.pak in its place", read_file(second_dir() / "voice.pak"),
+         editions_line + "\n它与补丁所列的 voice.pak（second）相同，可能放错了位置或改过文件名："
+                         "请检查源数据目录中的文件。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path source = path(std::string("source-") + test_name_of(c.label));
+        fs::copy(second_dir(), source, fs::copy_options::recursive);
+        write_file(source / "data.dat", c.data);
+        NotesReporter reporter;
+        apply_patch_process({path_to_utf8(out_dir() / "patch.dat"), path_to_utf8(source),
+                             path_to_utf8(path("output")), kPassword},
+                            config, reporter);
+
+        ASSERT_EQ(reporter.errors().size(), 1u);
+        EXPECT_EQ(reporter.errors()[0],
+                  std::make_pair(std::string("校验失败"),
+                                 "源文件 data.dat MD5校验不匹配！\n期望: " + first_data_md5 +
+                                     "\n实际: " + md5_hex(c.data)));
+        ASSERT_EQ(reporter.shown_notes.size(), 1u);
+        const std::string& advice = reporter.shown_notes[0].advice;
+        EXPECT_TRUE(advice.starts_with("这个文件不是补丁所对应的版本")) << advice;
+        EXPECT_TRUE(advice.ends_with(c.advice_end)) << advice;
+        EXPECT_NE(reporter.shown_notes[0].details.find("\n支持的版本: 2 个：first、second"),
+                  std::string::npos)
+            << reporter.shown_notes[0].details;
+        EXPECT_FALSE(fs::exists(path("output")));
+    }
 }
 
 struct EditionRefusal {
