@@ -538,7 +538,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop);
 
     reporter.update_progress(1.0);
-    report_success(reporter, shown_folder(plan.target_dir), edition);
+    report_success(reporter, shown_folder(plan.target_dir));
 }
 
 // Every chunk reports its progress and every file its status, so a stop requested meanwhile ends

@@ -279,13 +279,9 @@ void report_failure(RunReporter& reporter, const RunFailure& failure, const RunP
     }
 }
 
-void report_success(RunReporter& reporter, const std::string& output_folder,
-                    const std::string& edition) {
-    std::string note = output_folder.empty() ? "" : "生成的文件已保存到: " + output_folder;
-    if (!edition.empty()) {
-        note += (note.empty() ? "" : "\n") + std::string("源文件版本: ") + edition;
-    }
-    reporter.show_success("成功", "补丁应用成功！", note);
+void report_success(RunReporter& reporter, const std::string& output_folder) {
+    reporter.show_success("成功", "补丁应用成功！",
+                          output_folder.empty() ? "" : "生成的文件已保存到: " + output_folder);
     reporter.update_status(run_status::kReady);
 }
 

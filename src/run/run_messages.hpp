@@ -41,9 +41,7 @@ FailureNotes failure_notes(const RunFailure& failure, const RunPaths& paths);
 // The one place a failure is shown: its message box, then the status where the kind sets one.
 void report_failure(RunReporter& reporter, const RunFailure& failure, const RunPaths& paths = {});
 
-// The success message box, with where the files went below it (and the source's edition where
-// it has a name), and the final status.
-void report_success(RunReporter& reporter, const std::string& output_folder,
-                    const std::string& edition = {});
+// The success message box, with where the files went below it, and the final status.
+void report_success(RunReporter& reporter, const std::string& output_folder);
 
 }  // namespace patch_app

@@ -154,6 +154,22 @@ TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) 
     EXPECT_TRUE(list_tree(temp_location()).empty()) << "the run's workspace is left behind";
 }
 
+// A patch of two named editions: the run says which one the sources are once they are verified.
+TEST_F(TerminalModeTest, TheMatchedEditionIsPrintedAfterVerification) {
+    write_file(app_dir() / "patch_app_config.json",
+               R"({"default_source_dir": "../源 数据", "default_target_dir": "../MOD 输出",
+                   "editions": ["Steam 版", "光盘版"],
+                   "checksums": {"data.bin": [")" +
+                   md5_hex("another edition") + R"(", ")" + md5_hex("abc") + R"("]},
+                   "output_structure": {"notes.txt": "文档"}})");
+    const Outcome outcome = run({"--apply", "--password-file", "-"}, std::string(kPassword) + "\n");
+
+    EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+    EXPECT_TRUE(
+        has_lines_in_order(outcome.out, {"正在校验: data.bin", "源文件校验通过，版本: 光盘版",
+                                         "正在解密补丁文件...", "【成功】补丁应用成功！"}));
+}
+
 TEST_F(TerminalModeTest, AnInterruptedRunStopsCleanlyAndFails) {
     std::stop_source interrupt;
     interrupt.request_stop();  // as Ctrl+C does during the run
