@@ -79,23 +79,14 @@ TEST(FailureDetailsTest, EveryKindHasANameOfItsOwn) {
 
 // A reporter that shows notes receives the details with the run's own paths.
 TEST(FailureDetailsTest, EveryFailureBoxCarriesThem) {
-    class NotesReporter : public RecordingReporter {
-      public:
-        void show_failure(const std::string& title, const std::string& message,
-                          const FailureNotes& notes) override {
-            show_error(title, message);
-            shown.push_back(notes);
-        }
-        std::vector<FailureNotes> shown;
-    };
     RunFailure failure;
     failure.kind = FailureKind::password_empty;
     const RunPaths paths{"/p/patch.dat", "/p/sour", "/p/out"};
     NotesReporter reporter;
     report_failure(reporter, failure, paths);
-    ASSERT_EQ(reporter.shown.size(), 1u);
-    EXPECT_EQ(reporter.shown[0].details, failure_details(failure, paths));
-    EXPECT_NE(reporter.shown[0].details.find("\n补丁文件: /p/patch.dat"), std::string::npos);
+    ASSERT_EQ(reporter.shown_notes.size(), 1u);
+    EXPECT_EQ(reporter.shown_notes[0].details, failure_details(failure, paths));
+    EXPECT_NE(reporter.shown_notes[0].details.find("\n补丁文件: /p/patch.dat"), std::string::npos);
 }
 
 }  // namespace

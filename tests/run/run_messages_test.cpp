@@ -239,17 +239,6 @@ TEST(RunMessagesTest, TheFirstTextsStayToTheByteWhateverElseAFailureCarries) {
               (std::vector<std::pair<std::string, std::string>>{{"成功", "补丁应用成功！"}}));
 }
 
-// A reporter that shows notes: what the window and the terminal receive.
-class NotesReporter : public RecordingReporter {
-  public:
-    void show_failure(const std::string& title, const std::string& message,
-                      const FailureNotes& notes) override {
-        RecordingReporter::show_error(title, message);
-        shown_notes.push_back(notes);
-    }
-    std::vector<FailureNotes> shown_notes;
-};
-
 // A digest that differs is told apart by what the run knows: the patched file itself, or another
 // version; a missing file names the folder searched.
 TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideTheirMessage) {

@@ -94,6 +94,12 @@ int RecordingReporter::finish_count() const {
     }));
 }
 
+void NotesReporter::show_failure(const std::string& title, const std::string& message,
+                                 const FailureNotes& notes) {
+    show_error(title, message);
+    shown_notes.push_back(notes);
+}
+
 namespace {
 
 // where the system's temporary location comes from

@@ -45,6 +45,15 @@ class RecordingReporter : public RunReporter {
     std::vector<ReporterCall> calls;
 };
 
+// Records as well what a failure shows below its message, as the window and the terminal do.
+class NotesReporter : public RecordingReporter {
+  public:
+    void show_failure(const std::string& title, const std::string& message,
+                      const FailureNotes& notes) override;
+
+    std::vector<FailureNotes> shown_notes;
+};
+
 // A folder of its own per test; TMPDIR points at its "tmp" sub-folder while the test runs, so
 // that a run's workspace lands there and can be checked for leftovers.
 class RunFolderTest : public ::testing::Test {

@@ -146,17 +146,6 @@ TEST_F(EditionsTest, OneNamedEditionKeepsSingleDigests) {
     EXPECT_EQ(config["output_checksums"]["readme.txt"], md5_hex("new readme"));
 }
 
-// Records what a failure shows below its message.
-class NotesReporter : public RecordingReporter {
-  public:
-    void show_failure(const std::string& title, const std::string& message,
-                      const FailureNotes& notes) override {
-        RecordingReporter::show_error(title, message);
-        shown_notes.push_back(notes);
-    }
-    std::vector<FailureNotes> shown_notes;
-};
-
 // A source of neither edition keeps the message with the first edition's digest; below it, the
 // editions the patch serves, and the listed file it is a copy of where it is one.
 TEST_F(EditionsTest, AMismatchNamesTheEditionsAndTheFileItMatchesUnderAnotherName) {
