@@ -195,6 +195,8 @@ TEST(RunMessagesTest, TheFirstTextsStayToTheByteWhateverElseAFailureCarries) {
         failure.path = "/out/data.dat";
         failure.folder = "/games/sour";
         failure.already_patched = true;
+        failure.editions = {"Steam 版", "光盘版"};
+        failure.matched_as = {"voice.pak（光盘版）"};
         return failure;
     };
     const struct {
