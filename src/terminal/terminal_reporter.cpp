@@ -23,6 +23,11 @@ RunFailure with_visible_facts(RunFailure failure) {
     failure.detail = visible_text(failure.detail);
     failure.path = visible_text(failure.path);
     failure.folder = visible_text(failure.folder);
+    for (auto* names : {&failure.editions, &failure.matched_as}) {
+        for (std::string& name : *names) {
+            name = visible_text(name);
+        }
+    }
     for (RoomShortfall& shortfall : failure.shortfalls) {
         shortfall.temp_folder = visible_text(shortfall.temp_folder);
         shortfall.output_folder = visible_text(shortfall.output_folder);

@@ -529,6 +529,29 @@ TEST_F(TerminalModeTest, TheDistributionsTextsCannotActOnTheTerminalOrFakeALine)
         << outcome.out;
     EXPECT_NE(outcome.err.find("data.bin\\n" + fake + "\\x1b[8m"), std::string::npos)
         << outcome.err;
+
+    // the editions' names, in the status of a match and in a mismatch's advice
+    for (const std::string& listed : {md5_hex("abc"), md5_hex("another edition")}) {
+        write_file(app_dir() / "patch_app_config.json",
+                   R"({"default_source_dir": "../源 数据", "default_target_dir": "../MOD 输出",
+                       "editions": ["一\n)" +
+                       fake + R"(\u001b[8m", "二"],
+                       "checksums": {"data.bin": [")" +
+                       listed + R"(", ")" + md5_hex("a third edition") + R"("]},
+                       "output_structure": {"notes.txt": "文档"}})");
+        const Outcome named = run({"--apply", "--password-file", "-"}, kPassword);
+        EXPECT_EQ((named.out + named.err).find('\x1b'), std::string::npos)
+            << named.out << named.err;
+        if (named.status == kExitSuccess) {
+            EXPECT_NE(named.out.find("版本: 一\\n" + fake + "\\x1b[8m\n"), std::string::npos)
+                << named.out;
+        } else {
+            EXPECT_FALSE(has_lines_in_order(named.out + named.err, {fake}))
+                << named.out << named.err;
+            EXPECT_NE(named.err.find("（一\\n" + fake + "\\x1b[8m、二）"), std::string::npos)
+                << named.err;
+        }
+    }
 }
 
 // The exit status is the run's outcome, whatever message boxes the run showed on its way.
