@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "run_workload.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "bench_support.hpp"
 #include "engine/file_io.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 
 namespace {
 

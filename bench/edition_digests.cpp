@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "run/config.hpp"
-#include "run/md5.hpp"
+#include "run/config/config.hpp"
+#include "run/digests/md5.hpp"
 #include "run_workload.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include "bench_support.hpp"
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "run_workload.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "bench_support.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
-#include "run/md5.hpp"
+#include "run/digests/md5.hpp"
 
 namespace {
 

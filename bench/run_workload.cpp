@@ -14,8 +14,8 @@
 #include "engine/dat_layout.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
-#include "run/md5.hpp"
+#include "run/config/config.hpp"
+#include "run/digests/md5.hpp"
 #include "sample_data/pseudo_random.hpp"
 
 namespace patch_app::bench {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "run/config.hpp"
-#include "run/output_plan.hpp"
+#include "run/config/config.hpp"
+#include "run/output/output_plan.hpp"
 
 namespace patch_app::bench {
 

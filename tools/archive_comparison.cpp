@@ -9,7 +9,7 @@
 
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
-#include "run/member_path.hpp"
+#include "run/patch/member_path.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_messages.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/file_io.hpp"
-#include "run/output_plan.hpp"
+#include "run/output/output_plan.hpp"
 
 namespace patch_app {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "tools/tree_comparison.hpp"
 
 namespace patch_app {

@@ -10,7 +10,7 @@
 #include "engine/dat_archive.hpp"
 #include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
-#include "run/output_plan.hpp"
+#include "run/output/output_plan.hpp"
 #include "tools/archive_comparison.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "engine/file_io.hpp"
-#include "run/member_path.hpp"
-#include "run/password_file.hpp"
+#include "run/config/password_file.hpp"
+#include "run/patch/member_path.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/text_rules.hpp"
 

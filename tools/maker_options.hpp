@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "tools/maker_messages.hpp"
 
 namespace patch_app {

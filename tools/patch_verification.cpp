@@ -10,7 +10,7 @@
 #include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "run/run_reporter.hpp"
 #include "tools/archive_comparison.hpp"
 #include "tools/file_comparison.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/dat_index.hpp"
 #include "engine/file_io.hpp"
-#include "run/output_plan.hpp"
+#include "run/output/output_plan.hpp"
 #include "tools/maker_messages.hpp"
 
 namespace patch_app {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "run/member_path.hpp"
+#include "run/patch/member_path.hpp"
 
 namespace patch_app {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "engine/file_io.hpp"
-#include "run/member_path.hpp"
-#include "run/output_plan.hpp"
+#include "run/output/output_plan.hpp"
+#include "run/patch/member_path.hpp"
 #include "tools/file_comparison.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_messages.hpp"

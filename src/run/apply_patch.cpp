@@ -19,18 +19,19 @@
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
-#include "run/early_outputs.hpp"
-#include "run/ordered_digests.hpp"
-#include "run/output_boundary.hpp"
-#include "run/output_commits.hpp"
-#include "run/output_plan.hpp"
-#include "run/patch_archive.hpp"
-#include "run/run_messages.hpp"
+#include "run/digests/ordered_digests.hpp"
+#include "run/messages/run_messages.hpp"
+#include "run/messages/system_reason.hpp"
+#include "run/output/early_outputs.hpp"
+#include "run/output/output_boundary.hpp"
+#include "run/output/output_commits.hpp"
+#include "run/output/output_plan.hpp"
+#include "run/output/output_production.hpp"
+#include "run/output/space_needs.hpp"
+#include "run/output/staged_output.hpp"
+#include "run/patch/patch_archive.hpp"
+#include "run/patch/workspace.hpp"
 #include "run/run_plan.hpp"
-#include "run/space_needs.hpp"
-#include "run/staged_output.hpp"
-#include "run/system_reason.hpp"
-#include "run/workspace.hpp"
 
 namespace patch_app {
 namespace {
@@ -47,64 +48,6 @@ constexpr double kOutputShare = 0.5;
 
 // How often a wait for a digest looks for a stop request.
 constexpr std::chrono::milliseconds kStopPoll(50);
-
-[[noreturn]] void fail(RunFailure failure) {
-    throw RunError(std::move(failure));
-}
-
-RunFailure failure_of(FailureKind kind, std::string file = {}) {
-    RunFailure failure;
-    failure.kind = kind;
-    failure.file = std::move(file);
-    return failure;
-}
-
-// A folder as a reader should see it: whole, without "." or ".." steps.
-std::string shown_folder(const fs::path& folder) {
-    std::error_code no_absolute;
-    fs::path shown = fs::absolute(folder, no_absolute);
-    if (no_absolute) {
-        shown = folder;
-    }
-    shown = shown.lexically_normal();
-    if (!shown.has_filename() && shown.has_relative_path()) {
-        shown = shown.parent_path();
-    }
-    return path_to_utf8(shown);
-}
-
-// The error's facts: its text, and where it has them its code and the path it names.
-void take_error(RunFailure& failure, const std::exception& error) {
-    failure.detail = error.what();
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-        failure.error = system->code();
-    }
-    if (const auto* file_system = dynamic_cast<const fs::filesystem_error*>(&error);
-        file_system != nullptr && !file_system->path1().empty()) {
-        failure.path = path_to_utf8(file_system->path1());
-    } else {
-        failure.path = quoted_path_in(failure.detail);
-    }
-}
-
-// Runs one step whose failures are foreseeable and names them, with shown as the path they
-// concern when given; a stop, or a failure already named, passes on as it is.
-template <typename Step>
-decltype(auto) as_failure(FailureKind kind, const std::string& file, Step&& step,
-                          const std::string& shown = {}) {
-    try {
-        return step();
-    } catch (const RunError&) {
-        throw;
-    } catch (const std::exception& error) {
-        RunFailure failure = failure_of(kind, file);
-        take_error(failure, error);
-        if (!shown.empty()) {
-            failure.path = shown;
-        }
-        fail(std::move(failure));
-    }
-}
 
 void check_inputs(const RunInputs& inputs, const PatchConfig& config) {
     if (inputs.patch_file.empty() || inputs.source_dir.empty() || inputs.target_dir.empty()) {
@@ -297,208 +240,6 @@ void extract_patch(const RunWorkspace& workspace, const std::stop_token& stop) {
     }
 }
 
-RunFailure check_failure(const OutputCheckFailure& check) {
-    RunFailure failure =
-        failure_of(check.actual_md5 ? FailureKind::output_mismatch : FailureKind::output_missing,
-                   check.relative_path);
-    failure.expected_md5 = check.expected_md5;
-    failure.actual_md5 = check.actual_md5.value_or("");
-    return failure;
-}
-
-// Renames finished outputs into place; the system's refusal names the file.
-template <typename Commit>
-std::optional<OutputCheckFailure> place_outputs(Commit&& commit) {
-    return as_failure(FailureKind::output_not_placed, {}, commit);
-}
-
-// The engine's copy names the system's own reason for a failure, such as a full disk, where the
-// library's copy reports a short copy as "Input/output error".
-void copy_with_attributes(const fs::path& from, StagedOutput& to) {
-    const File source = File::open_for_reading(from);
-    if (same_file(from, to.final_path())) {
-        throw fs::filesystem_error("cannot copy a file onto itself", from, to.final_path(),
-                                   std::make_error_code(std::errc::file_exists));
-    }
-    File target = to.take_file();
-    copy_range(source, 0, target, 0, source.size());
-    copy_time_and_permissions(source, target);
-    target.close();
-}
-
-// The output is written under a hidden name; the failure names the file the user looks for.
-std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output) {
-    return as_failure(
-        FailureKind::copy_failed, output.filename,
-        [&]() -> std::optional<StagedOutput> {
-            if (!fs::exists(from)) {
-                return std::nullopt;
-            }
-            StagedOutput staged(output.target_file_path);
-            copy_with_attributes(from, staged);
-            return staged;
-        },
-        path_to_utf8(output.target_file_path));
-}
-
-// The unpacked patch is not what its directory promised, which the outputs begun during
-// verification were laid out by.
-[[noreturn]] void fail_damaged_patch(std::string detail) {
-    RunFailure failure = failure_of(FailureKind::decode_failed);
-    failure.detail = std::move(detail);
-    fail(std::move(failure));
-}
-
-// Writes the plan's outputs in turn under their hidden names; OutputCommits renames them.
-class OutputProducer {
-  public:
-    OutputProducer(const fs::path& temp_dir, std::size_t total_items, OutputCommits& commits,
-                   const OutputBoundary& boundary, EarlyOutputs& early, RunReporter& reporter,
-                   const std::stop_token& stop)
-        : temp_dir_(temp_dir),
-          boundary_(boundary),
-          early_(early),
-          total_items_(static_cast<double>(total_items)),
-          commits_(commits),
-          reporter_(reporter),
-          stop_(stop) {}
-
-    void produce(const PlannedOutput& output, std::size_t idx) {
-        reporter_.update_status(run_status::processing(output.filename));
-        as_failure(
-            FailureKind::output_folder_failed, output.filename,
-            [&] { boundary_.make_folder(output.target_out_dir); },
-            shown_folder(output.target_out_dir));
-        early_.keep_folder(output.target_out_dir);
-        if (output.entry.copies()) {
-            finish(copy_if_present(temp_dir_ / output.extracted_file, output), output, idx);
-        } else if (output.entry.rebuilds()) {
-            rebuild(output, idx);
-        } else {
-            commits_.add(std::nullopt, output.relative_path);
-            commit_ready();
-        }
-    }
-
-  private:
-    void rebuild(const PlannedOutput& output, std::size_t idx) {
-        const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
-        const bool replaces = fs::is_directory(patch_files_dir);
-        std::optional<EarlyOutput> early = early_.take(idx);
-        if (output.patch_replaces && *output.patch_replaces != replaces) {
-            fail_damaged_patch("the patch's folder for " + output.filename +
-                               (replaces ? " was not in its directory" : " is missing"));
-        }
-        if (!replaces) {
-            finish(early ? std::move(early->staged) : copy_if_present(output.source_dat, output),
-                   output, idx);
-            return;
-        }
-        const double band_start =
-            kOutputStart + static_cast<double>(idx) / total_items_ * kOutputShare;
-        const double band_width = (1.0 / total_items_) * kOutputShare;
-        const ProgressCallback progress = [&](double done) {
-            reporter_.update_progress(band_start + band_width * done);
-        };
-        std::optional<StagedOutput> staged;
-        if (early) {
-            staged = std::move(early->staged);
-        }
-        RebuildResult result{false, {}};
-        if (early) {
-            try {
-                result = early->rebuild->finish(patch_files_dir, progress);
-            } catch (const ReplacementMismatchError& error) {
-                fail_damaged_patch(error.what());
-            }
-            early->rebuild.reset();  // the source is read no more
-        } else {
-            // the same patch is damaged whether or not its output was begun early
-            if (output.replacement_sizes) {
-                if (auto mismatch = find_replacement_mismatch(output.source_dat, patch_files_dir,
-                                                              output.replacement_sizes)) {
-                    fail_damaged_patch(std::move(*mismatch));
-                }
-            }
-            as_failure(
-                FailureKind::copy_failed, output.filename,
-                [&] { staged.emplace(output.target_file_path); },
-                path_to_utf8(output.target_file_path));
-            result = rebuild_dat(output.source_dat, staged->take_file(), patch_files_dir, progress);
-        }
-        if (!result.success) {
-            // the rebuild catches everything, the stop among it
-            if (stop_.stop_requested()) {
-                throw RunStopped{};
-            }
-            RunFailure failure = failure_of(FailureKind::rebuild_failed, output.filename);
-            failure.detail = result.message;
-            // the rebuild tells its failure as text alone, the system's words among it
-            failure.error = error_code_in_text(result.message);
-            failure.path = quoted_path_in(result.message);
-            fail(std::move(failure));
-        }
-        commits_.add(std::move(staged), output.relative_path);
-        commit_ready();
-    }
-
-    void finish(std::optional<StagedOutput> staged, const PlannedOutput& output, std::size_t idx) {
-        commits_.add(std::move(staged), output.relative_path);
-        commit_ready();
-        reporter_.update_progress(kOutputStart +
-                                  static_cast<double>(idx + 1) / total_items_ * kOutputShare);
-    }
-
-    void commit_ready() {
-        if (const auto failure = place_outputs([&] { return commits_.commit_ready(); })) {
-            fail(check_failure(*failure));
-        }
-    }
-
-    const fs::path& temp_dir_;
-    const OutputBoundary& boundary_;
-    EarlyOutputs& early_;
-    const double total_items_;
-    OutputCommits& commits_;
-    RunReporter& reporter_;
-    const std::stop_token& stop_;
-};
-
-// Writes every output. Outputs that wait for their check when a later one fails are renamed into
-// place first, or fail their own check, just as they would have one after another; nothing after
-// a failed output takes its place. A stop renames none of them: it waits for no check.
-void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
-                     const fs::path& temp_dir, EarlyOutputs& early, RunReporter& reporter,
-                     const std::stop_token& stop) {
-    const OutputBoundary boundary(plan.target_dir, plan.source_dir);
-    OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
-    OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, early, reporter,
-                            stop);
-    try {
-        std::size_t idx = 0;
-        for (const PlannedOutput& output : plan.outputs) {
-            producer.produce(output, idx);
-            ++idx;
-        }
-    } catch (const RunStopped&) {
-        throw;
-    } catch (...) {
-        if (stop.stop_requested()) {
-            throw RunStopped{};
-        }
-        if (const auto earlier = place_outputs([&] { return commits.commit_all(); })) {
-            fail(check_failure(*earlier));
-        }
-        throw;
-    }
-    if (commits.checks_outputs()) {
-        reporter.update_status(run_status::kCheckingOutputs);
-    }
-    if (const auto check = place_outputs([&] { return commits.commit_all(); })) {
-        fail(check_failure(*check));
-    }
-}
-
 // The run's steps in their order, each shown when it happens. An output that a listed source
 // alone makes, or begins, is written while verification reads that source, so that each source is
 // read from the disk once; its turn finishes it.
@@ -535,7 +276,8 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     reporter.update_status(run_status::kExtracting);
     extract_patch(workspace, stop);
 
-    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop);
+    produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop,
+                    {kOutputStart, kOutputShare});
 
     reporter.update_progress(1.0);
     report_success(reporter, shown_folder(plan.target_dir));

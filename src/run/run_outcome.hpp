@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,5 +100,34 @@ struct RunOutcome {
     bool stopped() const noexcept { return result == Result::stopped; }
     bool failed() const noexcept { return result == Result::failed; }
 };
+
+[[noreturn]] void fail(RunFailure failure);
+
+RunFailure failure_of(FailureKind kind, std::string file = {});
+
+// A folder as a reader should see it: whole, without "." or ".." steps.
+std::string shown_folder(const std::filesystem::path& folder);
+
+// The error's facts: its text, and where it has them its code and the path it names.
+void take_error(RunFailure& failure, const std::exception& error);
+
+// Runs one step whose failures are foreseeable and names them, with shown as the path they
+// concern when given; a stop, or a failure already named, passes on as it is.
+template <typename Step>
+decltype(auto) as_failure(FailureKind kind, const std::string& file, Step&& step,
+                          const std::string& shown = {}) {
+    try {
+        return step();
+    } catch (const RunError&) {
+        throw;
+    } catch (const std::exception& error) {
+        RunFailure failure = failure_of(kind, file);
+        take_error(failure, error);
+        if (!shown.empty()) {
+            failure.path = shown;
+        }
+        fail(std::move(failure));
+    }
+}
 
 }  // namespace patch_app

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/file_io.hpp"
-#include "run/member_path.hpp"
+#include "run/output/space_needs.hpp"
+#include "run/patch/member_path.hpp"
 #include "run/run_outcome.hpp"
-#include "run/space_needs.hpp"
 
 namespace patch_app {
 namespace {

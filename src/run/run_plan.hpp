@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "run/apply_patch.hpp"
-#include "run/config.hpp"
-#include "run/output_plan.hpp"
+#include "run/config/config.hpp"
+#include "run/output/output_plan.hpp"
+#include "run/run_inputs.hpp"
 
 namespace patch_app {
 

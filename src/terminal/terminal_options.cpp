@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 
 namespace patch_app {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "run/run_messages.hpp"
-#include "run/visible_text.hpp"
+#include "run/config/visible_text.hpp"
+#include "run/messages/run_messages.hpp"
 
 namespace patch_app {
 namespace {

@@ -33,8 +33,9 @@
 #include <utility>
 
 #include "engine/file_io.hpp"
-#include "run/default_inputs.hpp"
-#include "run/whole_file.hpp"
+#include "run/config/default_inputs.hpp"
+#include "run/config/whole_file.hpp"
+#include "run/messages/config_texts.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -164,6 +165,9 @@ bool read_utf8_text(const std::string& path, QString& text, QString& error) {
     std::string bytes;
     try {
         bytes = read_whole_file(path_from_utf8(path), kMostReadmeBytes);
+    } catch (const WholeFileRefused& refused) {
+        error = QString::fromStdString(whole_file_refusal_text(refused));
+        return false;
     } catch (const std::exception& failure) {
         error = QString::fromUtf8(failure.what());
         return false;

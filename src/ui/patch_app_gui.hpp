@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
-#include "run/config_location.hpp"
+#include "run/config/config.hpp"
+#include "run/config/config_location.hpp"
 #include "ui/bound_value.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/run_thread.hpp"

@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "ui/queued_run_reporter.hpp"
 
 namespace patch_app {

@@ -11,8 +11,8 @@
 
 #include "engine/file_io.hpp"
 #include "fuzz_support.hpp"
-#include "run/config.hpp"
-#include "run/output_plan.hpp"
+#include "run/config/config.hpp"
+#include "run/output/output_plan.hpp"
 
 namespace patch_app::fuzz {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "run/patch_archive.hpp"
-#include "run/zip_directory.hpp"
+#include "run/patch/patch_archive.hpp"
+#include "run/patch/zip_directory.hpp"
 
 namespace patch_app::fuzz {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
-#include "run/free_space.hpp"
+#include "run/output/free_space.hpp"
 
 namespace patch_app::testing {
 namespace {

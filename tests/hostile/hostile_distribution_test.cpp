@@ -12,7 +12,7 @@
 
 #include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
-#include "run/zip_directory.hpp"
+#include "run/patch/zip_directory.hpp"
 
 namespace patch_app::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include "hostile_test_support.hpp"
 
 #include "engine/file_io.hpp"
-#include "run/md5.hpp"
-#include "run/zip_directory.hpp"
+#include "run/digests/md5.hpp"
+#include "run/patch/zip_directory.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -13,8 +13,8 @@
 
 #include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
-#include "run/free_space.hpp"
-#include "run/staged_output.hpp"
+#include "run/output/free_space.hpp"
+#include "run/output/staged_output.hpp"
 
 namespace patch_app::testing {
 namespace {

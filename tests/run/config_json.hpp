@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 
 namespace patch_app::testing {
 

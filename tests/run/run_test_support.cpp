@@ -289,4 +289,16 @@ void encode_patch(const fs::path& plain_path, const fs::path& patch_path,
     xor_stream(plain_path, patch_path, key);
 }
 
+std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs) {
+    RunPlan plan;
+    plan.patch_file = inputs.patch_file;
+    plan.source_dir = inputs.source_dir;
+    plan.target_dir = inputs.target_dir;
+    for (const PlanEntry& planned : inputs.output_structure) {
+        plan.outputs.push_back(plan_output(planned, inputs.source_dir, inputs.target_dir, {}));
+    }
+    work_out_sizes(plan, inputs.key);
+    return space_needs(plan, inputs.commit_lag);
+}
+
 }  // namespace patch_app::testing

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/whole_files.hpp"
+#include "run/config/config.hpp"
+#include "run/output/space_needs.hpp"
 #include "run/run_reporter.hpp"
 
 namespace patch_app::testing {
@@ -109,5 +114,20 @@ std::string md5_hex(const std::string& bytes);
 // Encodes a plain file into a patch with the password as key.
 void encode_patch(const fs::path& plain_path, const fs::path& patch_path,
                   const std::string& password);
+
+// A plan of these paths, as the run makes it, for its sizes and room.
+struct SpaceNeedsInputs {
+    fs::path patch_file;
+    std::span<const std::uint8_t> key;
+    const std::vector<PlanEntry>& output_structure;
+    fs::path source_dir;
+    fs::path target_dir;
+    // How many finished outputs may wait for their check while the next is written; the file each
+    // of them replaces keeps its space until it is renamed over.
+    std::size_t commit_lag = 0;
+};
+
+// Sizes and room at once.
+std::optional<SpaceNeeds> work_out_space_needs(const SpaceNeedsInputs& inputs);
 
 }  // namespace patch_app::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_messages.hpp"
+#include "run/messages/run_messages.hpp"
 
 namespace patch_app::testing {
 namespace {

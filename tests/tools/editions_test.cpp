@@ -8,7 +8,7 @@
 
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "run/config_json.hpp"
 #include "sample_data/pseudo_random.hpp"
 #include "tools/distribution_builder.hpp"

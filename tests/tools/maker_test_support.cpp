@@ -5,8 +5,8 @@
 
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
-#include "run/config.hpp"
-#include "run/default_inputs.hpp"
+#include "run/config/config.hpp"
+#include "run/config/default_inputs.hpp"
 #include "tools/distribution_builder.hpp"
 #include "tools/maker_error.hpp"
 

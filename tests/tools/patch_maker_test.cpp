@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/file_io.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "run/config_json.hpp"
 #include "sample_data/pseudo_random.hpp"
 #include "tools/distribution_builder.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/file_io.hpp"
-#include "run/run_messages.hpp"
+#include "run/messages/run_messages.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
 #include "ui/queued_run_reporter.hpp"

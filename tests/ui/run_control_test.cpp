@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/md5.hpp"
+#include "run/digests/md5.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
 #include "ui/queued_run_reporter.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/file_io.hpp"
-#include "run/config.hpp"
+#include "run/config/config.hpp"
 #include "ui/ui_test_support.hpp"
 
 namespace patch_app {

@@ -2,4 +2,4 @@
 // check must refuse it.
 #include <QString>
 
-#include "run/config.hpp"
+#include "run/config/config.hpp"

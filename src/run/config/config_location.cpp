@@ -1,0 +1,75 @@
+#include "run/config/config_location.hpp"
+
+#include <system_error>
+
+#include "engine/file_io.hpp"
+#include "run/config/default_inputs.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace patch_app {
+namespace {
+
+// A folder that cannot be looked into counts as holding one: loading it then says why.
+bool holds_config(const std::filesystem::path& config_file) {
+    std::error_code error;
+    return std::filesystem::exists(config_file, error) || error;
+}
+
+}  // namespace
+
+ConfigLocation locate_config(const std::filesystem::path& working_dir,
+                             const std::filesystem::path& program_dir) {
+    const std::filesystem::path working_file = working_dir / kConfigFileName;
+    if (holds_config(working_file) || program_dir.empty()) {
+        return {working_file, working_dir, false};
+    }
+    const std::filesystem::path program_file = program_dir / kConfigFileName;
+    if (holds_config(program_file)) {
+        return {program_file, program_dir, true};
+    }
+    return {working_file, working_dir, false};
+}
+
+std::string beside_config(const ConfigLocation& location, const std::string& path) {
+    if (location.folder.empty() || path.empty()) {
+        return path;
+    }
+    return path_to_utf8((location.folder / path_from_utf8(path)).make_preferred());
+}
+
+RunInputs located_run_inputs(const PatchConfig& config, const ConfigLocation& location) {
+    RunInputs inputs = default_run_inputs(config);
+    inputs.patch_file = beside_config(location, inputs.patch_file);
+    inputs.source_dir = beside_config(location, inputs.source_dir);
+    inputs.target_dir = beside_config(location, inputs.target_dir);
+    return inputs;
+}
+
+std::filesystem::path running_program_folder() {
+#ifdef _WIN32
+    // The path may be longer than MAX_PATH; the buffer grows until it fits.
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#else
+    // Linux names the running program here, its links followed; elsewhere the answer is unknown.
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : program.parent_path();
+#endif
+}
+
+}  // namespace patch_app

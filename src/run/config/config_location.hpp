@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "run/config/config.hpp"
+#include "run/run_inputs.hpp"
+
+namespace patch_app {
+
+// Which configuration file the tool reads, and the folder that its relative paths (the default
+// folders, the patch file name) and the readme beside it are taken from.
+struct ConfigLocation {
+    std::filesystem::path file;
+    // "" is the current folder: paths are then kept as written.
+    std::filesystem::path folder;
+    // The working folder holds none; this one lies beside the program.
+    bool beside_program = false;
+};
+
+// The working folder's patch_app_config.json where it holds one (even one that cannot be read);
+// else the one beside the program, so that a program started from elsewhere (a shortcut without
+// its start folder, a file dropped on it) still finds its distribution; else the working
+// folder's, which then loads as not found. working_dir "" is the current folder; program_dir ""
+// means the program's folder is unknown.
+ConfigLocation locate_config(const std::filesystem::path& working_dir,
+                             const std::filesystem::path& program_dir);
+
+// A path written in or beside the configuration, taken from the configuration's folder.
+std::string beside_config(const ConfigLocation& location, const std::string& path);
+
+// default_run_inputs, taken from the configuration's folder: the defaults are checked as written,
+// relative to that folder, and only then placed there.
+RunInputs located_run_inputs(const PatchConfig& config, const ConfigLocation& location);
+
+// The folder of the running program's file, as the system names it; "" where it does not.
+std::filesystem::path running_program_folder();
+
+}  // namespace patch_app

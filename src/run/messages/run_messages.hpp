@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+#include "run/messages/failure_details.hpp"
+#include "run/run_outcome.hpp"
+#include "run/run_reporter.hpp"
+
+namespace patch_app {
+
+// Every text a run shows: statuses, and the message box each ending brings.
+namespace run_status {
+inline constexpr const char* kVerifying = "正在校验源文件...";
+inline constexpr const char* kDecoding = "正在解密补丁文件...";
+inline constexpr const char* kExtracting = "正在提取补丁文件...";
+inline constexpr const char* kCheckingOutputs = "正在校验输出文件...";
+inline constexpr const char* kReady = "就绪";
+inline constexpr const char* kFailed = "发生错误";
+inline constexpr const char* kStopped = "已停止";
+std::string verifying(const std::string& filename);
+std::string processing(const std::string& filename);
+// after verification, for a patch whose editions have names
+std::string edition_found(const std::string& edition);
+}  // namespace run_status
+
+struct FailureText {
+    std::string title;
+    std::string message;
+    bool sets_failed_status = true;  // the status then reads 发生错误
+};
+
+FailureText failure_text(const RunFailure& failure);
+
+// What the failure means and what to do about it, shown below the message; empty where the
+// message says it already.
+std::string failure_advice(const RunFailure& failure);
+
+// The advice, and the details that name the run's paths.
+FailureNotes failure_notes(const RunFailure& failure, const RunPaths& paths);
+
+// The one place a failure is shown: its message box, then the status where the kind sets one.
+void report_failure(RunReporter& reporter, const RunFailure& failure, const RunPaths& paths = {});
+
+// The success message box, with where the files went below it, and the final status.
+void report_success(RunReporter& reporter, const std::string& output_folder);
+
+}  // namespace patch_app

@@ -1,0 +1,2 @@
+// A stage that includes a stage after it: refused.
+#include "run/output/output_plan.hpp"

@@ -1,0 +1,88 @@
+#include "run/config/config_location.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/file_io.hpp"
+#include "run/run_test_support.hpp"
+
+namespace patch_app::testing {
+namespace {
+
+class ConfigLocationTest : public RunFolderTest {
+  protected:
+    void SetUp() override {
+        RunFolderTest::SetUp();
+        fs::create_directories(working());
+        fs::create_directories(program());
+    }
+    fs::path working() const { return path("start here"); }
+    fs::path program() const { return root_ / path_from_utf8("分发 文件夹"); }
+};
+
+TEST_F(ConfigLocationTest, TheWorkingFolderComesFirstThenTheProgramsFolder) {
+    // neither: the working folder's name, which loads as not found
+    ConfigLocation location = locate_config(working(), program());
+    EXPECT_EQ(location.file, working() / kConfigFileName);
+    EXPECT_FALSE(location.beside_program);
+    EXPECT_FALSE(load_config(location.file).found);
+
+    write_file(program() / kConfigFileName, R"({"patch_title": "程序旁边"})");
+    location = locate_config(working(), program());
+    EXPECT_EQ(location.file, program() / kConfigFileName);
+    EXPECT_EQ(location.folder, program());
+    EXPECT_TRUE(location.beside_program);
+    EXPECT_EQ(load_config(location.file).patch_title, "程序旁边");
+    // a program whose folder is unknown has nothing beside it
+    EXPECT_EQ(locate_config(working(), fs::path()).file, working() / kConfigFileName);
+
+    // even one that cannot be read: its error is what the user must see
+    write_file(working() / kConfigFileName, R"({"patch_title": )");
+    location = locate_config(working(), program());
+    EXPECT_EQ(location.file, working() / kConfigFileName);
+    EXPECT_EQ(location.folder, working());
+    EXPECT_FALSE(location.beside_program);
+    EXPECT_TRUE(load_config(location.file).load_error.has_value());
+
+    // the current folder keeps its paths as written
+    EXPECT_EQ(locate_config(fs::path(), fs::path()).file, fs::path(kConfigFileName));
+}
+
+TEST_F(ConfigLocationTest, PathsBesideTheProgramAreTakenFromItsFolderOnceTheyPassTheChecks) {
+    PatchConfig config;
+    config.patch_filename = "汉化 补丁.dat";
+    config.default_source_dir = "//host/share";  // refused: the built-in "../sour" stands
+    config.default_target_dir = "../chinese";
+    const ConfigLocation beside{program() / kConfigFileName, program(), true};
+
+    const RunInputs inputs = located_run_inputs(config, beside);
+    EXPECT_EQ(path_from_utf8(inputs.patch_file), program() / path_from_utf8("汉化 补丁.dat"));
+    EXPECT_EQ(path_from_utf8(inputs.source_dir), program() / "../sour");
+    EXPECT_EQ(path_from_utf8(inputs.target_dir), program() / "../chinese");
+    EXPECT_TRUE(inputs.password.empty());
+    EXPECT_EQ(path_from_utf8(beside_config(beside, "readme.txt")), program() / "readme.txt");
+
+    // from the current folder nothing changes
+    const ConfigLocation current{fs::path(kConfigFileName), fs::path(), false};
+    const RunInputs as_written = located_run_inputs(config, current);
+    EXPECT_EQ(as_written.patch_file, "汉化 补丁.dat");
+    EXPECT_EQ(as_written.source_dir, "../sour");
+    EXPECT_EQ(as_written.target_dir, "../chinese");
+    EXPECT_EQ(beside_config(current, "readme.txt"), "readme.txt");
+}
+
+TEST(RunningProgramFolderTest, NamesTheFolderThatHoldsThisTestProgram) {
+    const fs::path folder = running_program_folder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(folder.is_absolute()) << folder;
+    bool holds_this_program = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        holds_this_program = holds_this_program || entry.path().stem() == "run_tests";
+    }
+    EXPECT_TRUE(holds_this_program) << folder;
+}
+
+}  // namespace
+}  // namespace patch_app::testing
