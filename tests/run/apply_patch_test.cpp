@@ -570,10 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
                         config["checksums"] = {{"folder.dat", "0123"}};
                     },
                     "错误", "源文件不是普通文件: folder.dat", "正在校验源文件...", kNothing},
-        // Decoding runs to its end before the archive shows itself unreadable.
+        // told from the patch's end before any source is read: no progress at all
         FailureCase{"WrongPassword", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "wrong"; }, "解密失败",
-                    kDecodeFailedMessage, "发生错误", kNothing, 0.5},
+                    kDecodeFailedMessage, "发生错误", kNothing},
         FailureCase{"PasswordOfSpacesIsTriedAndWrong", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "   "; }, "解密失败",
                     kDecodeFailedMessage, "发生错误", kNothing},
@@ -700,6 +700,22 @@ TEST_F(ApplyPatchTest, AMissingSourceNamesTheFolderSearched) {
     ASSERT_TRUE(outcome_.failure);
     EXPECT_EQ(outcome_.failure->kind, FailureKind::source_missing);
     EXPECT_EQ(outcome_.failure->folder, path_to_utf8(dist_.source()));
+}
+
+// A listed source that is missing would be told first if the sources were read first.
+TEST_F(ApplyPatchTest, AWrongPasswordIsToldBeforeAnySourceIsRead) {
+    dist_.make_patch({{"copy.txt", "copied"}});
+    RunInputs inputs = dist_.inputs();
+    inputs.password = "wrong";
+    const RecordingReporter reporter =
+        run(ConfigJson::parse(R"({"checksums": {"absent.dat": "0123"},
+                                  "output_structure": {"copy.txt": ""}})"),
+            inputs);
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::decode_failed);
+    EXPECT_EQ(reporter.statuses(), std::vector<std::string>{"发生错误"});
+    EXPECT_TRUE(reporter.progress().empty());
+    EXPECT_FALSE(fs::exists(dist_.target()));
 }
 
 TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {
