@@ -143,13 +143,18 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     bool after_original = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
+        // beside other options too: "--lang zh --help" asks for help in Chinese
         if (argument == "--help" || argument == "-h") {
-            return {std::nullopt, true, {}};
+            return {std::nullopt, true, false, {}};
+        }
+        if (argument == "--version") {
+            return {std::nullopt, false, true, {}};
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
         if (name == "--password") {
-            return {std::nullopt, false, maker_text(MakerText::option_password_on_command_line)};
+            return {std::nullopt, false, false,
+                    maker_text(MakerText::option_password_on_command_line)};
         }
         if (argument == "--no-app") {
             options.no_app = true;
@@ -158,7 +163,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         }
         const auto option = option_names().find(name);
         if (option == option_names().end()) {
-            return {std::nullopt, false,
+            return {std::nullopt, false, false,
                     maker_text(MakerText::option_unknown, {{"argument", argument}})};
         }
         std::string value;
@@ -167,33 +172,34 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         } else if (i + 1 < arguments.size()) {
             value = arguments[++i];
         } else {
-            return {std::nullopt, false,
+            return {std::nullopt, false, false,
                     maker_text(MakerText::option_needs_value, {{"option", name}})};
         }
         if (value.empty()) {
-            return {std::nullopt, false,
+            return {std::nullopt, false, false,
                     maker_text(MakerText::option_needs_nonempty_value, {{"option", name}})};
         }
         if (option->second == Option::lang && !language_named(value)) {
-            return {std::nullopt, false,
+            return {std::nullopt, false, false,
                     maker_text(MakerText::option_lang_value, {{"value", value}})};
         }
         if (option->second == Option::edition && !after_original) {
-            return {std::nullopt, false, maker_text(MakerText::option_edition_misplaced)};
+            return {std::nullopt, false, false, maker_text(MakerText::option_edition_misplaced)};
         }
         after_original = option->second == Option::original;
         set_option(options, option->second, value);
     }
     if (const std::string missing = missing_options(options); !missing.empty()) {
-        return {std::nullopt, false, maker_text(MakerText::option_missing, {{"options", missing}})};
+        return {std::nullopt, false, false,
+                maker_text(MakerText::option_missing, {{"options", missing}})};
     }
     if (options.app_file && options.no_app) {
-        return {std::nullopt, false, maker_text(MakerText::option_app_conflict)};
+        return {std::nullopt, false, false, maker_text(MakerText::option_app_conflict)};
     }
     if (std::string problem = editions_problem(options); !problem.empty()) {
-        return {std::nullopt, false, std::move(problem)};
+        return {std::nullopt, false, false, std::move(problem)};
     }
-    return {std::move(options), false, {}};
+    return {std::move(options), false, false, {}};
 }
 
 std::string usage_text() {

@@ -52,6 +52,7 @@ inline constexpr const char* kDefaultAppFileName = "patch_app.exe";
 struct CommandLine {
     std::optional<MakerOptions> options;  // set when the arguments are complete and sound
     bool help = false;                    // --help was asked for
+    bool version = false;                 // --version was asked for
     std::string error;                    // why the arguments were refused
 };
 

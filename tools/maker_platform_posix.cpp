@@ -20,8 +20,4 @@ MakerLanguage system_language() {
                                         std::getenv("LANG"));
 }
 
-// a POSIX terminal shows the bytes as the locale says; there is nothing to switch
-Utf8Console::Utf8Console() = default;
-Utf8Console::~Utf8Console() = default;
-
 }  // namespace patch_app

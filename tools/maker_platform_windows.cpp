@@ -31,17 +31,4 @@ MakerLanguage system_language() {
                                                                        : MakerLanguage::english;
 }
 
-Utf8Console::Utf8Console() {
-    const UINT current = ::GetConsoleOutputCP();
-    if (current != 0 && current != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
-        previous_code_page_ = current;
-    }
-}
-
-Utf8Console::~Utf8Console() {
-    if (previous_code_page_ != 0) {
-        ::SetConsoleOutputCP(previous_code_page_);
-    }
-}
-
 }  // namespace patch_app

@@ -1,6 +1,5 @@
 // patch_maker: builds a patch distribution from an original and a modded data folder.
 
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -9,17 +8,13 @@
 #include <vector>
 
 #include "engine/file_io.hpp"
+#include "terminal/console.hpp"
 #include "tools/distribution_builder.hpp"
 #include "tools/maker_error.hpp"
 #include "tools/maker_messages.hpp"
 #include "tools/maker_options.hpp"
 #include "tools/maker_platform.hpp"
 #include "tools/terminal_log.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace {
 
@@ -28,9 +23,6 @@ constexpr int kExitUsage = 2;
 
 std::string read_password_from(const std::string& password_file) {
     if (password_file == "-") {
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
         return patch_app::read_password(std::cin);
     }
     std::ifstream in(patch_app::path_from_utf8(password_file), std::ios::binary);
@@ -69,20 +61,19 @@ std::optional<std::filesystem::path> app_beside_program(patch_app::MakerLog& log
 }
 
 int run(const std::vector<std::string>& arguments) {
-    if (arguments.size() == 1 && arguments[0] == "--version") {
-        std::fputs("patch_maker " PATCH_APP_VERSION "\n", stdout);
-        return 0;
-    }
     patch_app::set_maker_language(
         patch_app::choose_language(arguments, patch_app::system_language()));
     const patch_app::CommandLine command_line = patch_app::parse_command_line(arguments);
+    if (command_line.version) {
+        std::cout << "patch_maker " PATCH_APP_VERSION "\n";
+        return 0;
+    }
     if (command_line.help) {
-        std::fputs(patch_app::usage_text().c_str(), stdout);
+        std::cout << patch_app::usage_text();
         return 0;
     }
     if (!command_line.options) {
-        std::fprintf(stderr, "patch_maker: %s\n\n%s", command_line.error.c_str(),
-                     patch_app::usage_text().c_str());
+        std::cerr << "patch_maker: " << command_line.error << "\n\n" << patch_app::usage_text();
         return kExitUsage;
     }
     patch_app::MakerOptions options = *command_line.options;
@@ -97,21 +88,20 @@ int run(const std::vector<std::string>& arguments) {
         }
         patch_app::make_distribution(options, password, log);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "patch_maker: %s\n%s\n", error.what(),
-                     patch_app::maker_text(patch_app::MakerText::nothing_written).c_str());
+        std::cerr << "patch_maker: " << error.what() << '\n'
+                  << patch_app::maker_text(patch_app::MakerText::nothing_written) << '\n';
         return kExitFailure;
     }
     const std::string ready = patch_app::maker_text(
         options.app_file ? patch_app::MakerText::distribution_ready
                          : patch_app::MakerText::distribution_ready_without_app,
         {{"folder", patch_app::path_to_utf8(options.out_dir)}});
-    std::fprintf(stderr, "%s\n", ready.c_str());
+    std::cerr << ready << '\n';
     if (const std::string editions = editions_note(options); !editions.empty()) {
-        std::fprintf(stderr, "%s\n", editions.c_str());
+        std::cerr << editions << '\n';
     }
     // The key repeats over a ZIP, whose fixed header bytes give it away to anyone with the patch.
-    std::fprintf(stderr, "%s\n",
-                 patch_app::maker_text(patch_app::MakerText::password_guards_little).c_str());
+    std::cerr << patch_app::maker_text(patch_app::MakerText::password_guards_little) << '\n';
     return 0;
 }
 
@@ -119,7 +109,7 @@ int run(const std::vector<std::string>& arguments) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-    const patch_app::Utf8Console console;
+    const patch_app::ConsoleSession console;
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.push_back(patch_app::path_to_utf8(std::filesystem::path(argv[i])));
@@ -128,6 +118,7 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
+    const patch_app::ConsoleSession console;
     return run(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

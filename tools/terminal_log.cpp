@@ -1,6 +1,7 @@
 #include "tools/terminal_log.hpp"
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "tools/maker_messages.hpp"
@@ -32,7 +33,7 @@ TerminalLog::~TerminalLog() {
 
 void TerminalLog::step(const std::string& text) {
     end_progress_line();
-    std::fprintf(stderr, "%s...\n", text.c_str());
+    std::cerr << text << "...\n";
     shown_percent_ = -1;
 }
 
@@ -43,23 +44,20 @@ void TerminalLog::progress(double fraction) {
         return;
     }
     shown_percent_ = percent;
-    if (interactive_) {
-        std::fprintf(stderr, "\r  %3d%%", percent);
-        progress_line_open_ = true;
-    } else {
-        std::fprintf(stderr, "  %3d%%\n", percent);
-    }
-    std::fflush(stderr);
+    char shown[16];
+    std::snprintf(shown, sizeof shown, interactive_ ? "\r  %3d%%" : "  %3d%%\n", percent);
+    progress_line_open_ = interactive_;
+    std::cerr << shown << std::flush;
 }
 
 void TerminalLog::warning(const std::string& text) {
     end_progress_line();
-    std::fprintf(stderr, "%s%s\n", maker_text(MakerText::warning_prefix).c_str(), text.c_str());
+    std::cerr << maker_text(MakerText::warning_prefix) << text << '\n';
 }
 
 void TerminalLog::end_progress_line() {
     if (progress_line_open_) {
-        std::fputc('\n', stderr);
+        std::cerr << '\n';
         progress_line_open_ = false;
     }
 }

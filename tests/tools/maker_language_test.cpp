@@ -182,6 +182,12 @@ TEST_F(MakerProgramTest, SpeaksTheSystemsLanguageUnlessToldOtherwise) {
                   std::string::npos)
             << help.out;
     }
+    for (const char* arguments : {"--version", "--lang zh --version", "--original o --version"}) {
+        const Result version = run("LANG=zh_CN.UTF-8", arguments);
+        EXPECT_EQ(version.status, 0) << arguments;
+        EXPECT_TRUE(version.out.starts_with("patch_maker ")) << arguments << ": " << version.out;
+        EXPECT_EQ(version.err, "") << arguments;
+    }
     const Result unknown = run("LANG=zh_CN.UTF-8", "--lang fr");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("--lang 只能是 zh 或 en，不能是 'fr'"), std::string::npos);

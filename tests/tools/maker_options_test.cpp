@@ -69,6 +69,11 @@ TEST_F(MakerOptionsTest, RefusesIncompleteOrUnknownArguments) {
         EXPECT_NE(command_line.error.find(error_part), std::string::npos) << command_line.error;
     }
     EXPECT_TRUE(parse_command_line(with({"--help"})).help);
+    // asked for beside other options, even ones that are not complete yet
+    EXPECT_TRUE(parse_command_line({"--lang", "zh", "--help"}).help);
+    EXPECT_TRUE(parse_command_line({"--lang", "zh", "--version"}).version);
+    EXPECT_TRUE(parse_command_line({"--original", "o", "--version"}).version);
+    EXPECT_FALSE(parse_command_line({"--title", "--version"}).version);
 }
 
 TEST_F(MakerOptionsTest, EachFurtherOriginalIsAnEditionNamedRightAfterIt) {
