@@ -32,6 +32,8 @@ const char* kind_text(WholeFileProblem problem) {
             return "一个设备";
         case WholeFileProblem::socket:
             return "一个套接字";
+        case WholeFileProblem::link:
+            return "一个链接（可能指向别处的文件），为保护你的文件不会读取它";
         case WholeFileProblem::special_file:
         case WholeFileProblem::too_large:
             break;
