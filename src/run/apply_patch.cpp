@@ -80,7 +80,8 @@ bool is_patched_output(const std::string& source_name, const std::string& actual
 
 // For a patch made for several editions: which they are, and which other listed files have the
 // mismatched file's digest.
-void add_edition_facts(RunFailure& failure, const PatchConfig& config) {
+void add_edition_facts(RunFailure& failure, const PatchConfig& config,
+                       const std::stop_token& stop) {
     const std::size_t count = edition_count(config);
     if (count < 2) {
         return;
@@ -89,7 +90,7 @@ void add_edition_facts(RunFailure& failure, const PatchConfig& config) {
         failure.editions.push_back(edition_name(config, edition));
     }
     for (const OtherNameMatch& match :
-         matches_under_other_names(config, failure.file, failure.actual_md5)) {
+         matches_under_other_names(config, failure.file, failure.actual_md5, stop)) {
         std::vector<std::string> names;
         for (const std::size_t edition : match.editions) {
             if (!config.editions.empty()) {
@@ -145,7 +146,10 @@ std::vector<std::string> verify_sources(const RunPlan& plan, const PatchConfig& 
             failure.actual_md5 = actual_md5;
             failure.already_patched =
                 is_patched_output(expected.name, actual_md5, config.output_checksums);
-            add_edition_facts(failure, config);
+            add_edition_facts(failure, config, stop);
+            if (stop.stop_requested()) {
+                throw RunStopped{};
+            }
             fail(std::move(failure));
         }
         actual_md5s.push_back(actual_md5);

@@ -72,6 +72,11 @@ std::string refused_default_note(const RefusedDefault& refused) {
            "，已忽略: " + refused.value;
 }
 
+std::string too_many_editions_text(std::size_t count, std::size_t limit) {
+    return "其中区分了 " + std::to_string(count) + " 个版本（editions 或校验值列表），超过了上限 " +
+           std::to_string(limit) + " 个";
+}
+
 std::string whole_file_refusal_text(const WholeFileRefused& refused) {
     // appended piece by piece: GCC 12 warns falsely about "'" + text at -O3
     std::string text = "'";
