@@ -952,6 +952,93 @@ TEST_F(ApplyPatchTest, AListedSourceThatIsAPipeIsRefusedWithoutWaitingForIt) {
 }
 #endif
 
+// Reports as RecordingReporter does and calls a hook at each status, to act on the files then.
+class HookedReporter : public RecordingReporter {
+  public:
+    explicit HookedReporter(std::function<void(const std::string&)> on_status)
+        : on_status_(std::move(on_status)) {}
+    void update_status(const std::string& text) override {
+        on_status_(text);
+        RecordingReporter::update_status(text);
+    }
+
+  private:
+    std::function<void(const std::string&)> on_status_;
+};
+
+// An archive rebuilt from a source reads that source again after its digest (entries kept from
+// before an earlier entry, or the whole of it when the patch replaces nothing), so a source
+// written to meanwhile by another program is refused before its output takes its place, however
+// it was written: the bytes that reach the output must be the bytes that were checked.
+TEST_F(ApplyPatchTest, ASourceWrittenToAfterItsDigestIsRefusedBeforeItsOutputIsPlaced) {
+    const std::vector<DatEntry> changed = {
+        {"a.txt", "ZZZZ"}, {"b.txt", std::string(700, 'Y')}, {"c.txt", "XXX"}, {"d.txt", "ww"}};
+    const fs::path data = dist_.source() / "data.dat";
+    const auto later_by = [&](fs::file_time_type before, std::chrono::seconds by) {
+        fs::last_write_time(data, before + by);
+    };
+    const struct {
+        const char* label;
+        const char* moment;  // the status at which the source is written to
+        bool patch_replaces;
+        std::function<void()> write;
+    } cases[] = {
+        {"same size in place, after the digest", "正在解密补丁文件...", true,
+         [&] {
+             const auto before = fs::last_write_time(data);
+             write_dat(data, changed);
+             later_by(before, std::chrono::seconds(1));
+         }},
+        {"same size in place, as it is rebuilt", "正在处理: data.dat", true,
+         [&] {
+             const auto before = fs::last_write_time(data);
+             write_dat(data, changed);
+             later_by(before, std::chrono::seconds(1));
+         }},
+        {"grown, copied as it is", "正在处理: data.dat", false,
+         [&] {
+             write_dat(data, {{"a.txt", "AAAA"}, {"more.txt", "more"}});
+         }},
+        {"another file in its place with its size and time", "正在提取补丁文件...", true,
+         [&] {
+             const auto before = fs::last_write_time(data);
+             write_dat(dist_.root / "other.dat", changed);
+             fs::last_write_time(dist_.root / "other.dat", before);
+             fs::rename(dist_.root / "other.dat", data);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_dat(data, kDataEntries);
+        fs::remove_all(dist_.target());
+        if (c.patch_replaces) {
+            dist_.make_patch({{"data/b.txt", "new B"}});
+        } else {
+            dist_.make_patch({{"notes.txt", "notes"}});
+        }
+        const ConfigJson config =
+            ConfigJson::parse(R"({"checksums": {"data.dat": ")" + dist_.source_md5("data.dat") +
+                              R"("}, "output_structure": {"data.dat": ""}})");
+        bool written = false;
+        HookedReporter reporter([&](const std::string& status) {
+            if (status == c.moment && !written) {
+                c.write();
+                written = true;
+            }
+        });
+        outcome_ = apply_patch_process(dist_.inputs(), typed_config(config), reporter);
+        EXPECT_TRUE(written);
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::source_changed);
+        EXPECT_EQ(outcome_.failure->file, "data.dat");
+        EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
+                                         {"错误", failure_text(*outcome_.failure).message}}));
+        EXPECT_FALSE(fs::exists(dist_.target() / "data.dat"));
+        EXPECT_EQ(list_tree(dist_.target()), Names{}) << "nothing placed, no partial file left";
+        EXPECT_EQ(list_tree(temp_location()), Names{}) << "workspace left behind";
+    }
+}
+
 // Two entries that name one file on Windows, where letter case does not tell names apart (nor on
 // a Mac's usual disk): refused everywhere, since the patch may be made where case counts and
 // applied where it does not.
