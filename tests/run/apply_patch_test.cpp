@@ -844,6 +844,29 @@ TEST_F(ApplyPatchTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome_.failure->kind, FailureKind::no_room);
 }
 
+// A patch of a few KiB whose directory honestly lists a member of many MiB: the room is counted
+// from what the directory says the members unpack to, not from the patch's size, so a temporary
+// disk with room for the patch but not for its members is refused before a byte is decoded (and
+// extraction writes no more than the directory says: see the patch archive's tests).
+TEST_F(ApplyPatchTest, RoomForThePatchIsCountedByWhatItsMembersUnpackTo) {
+    constexpr std::uint64_t kMemberBytes = std::uint64_t{24} << 20;
+    dist_.make_patch({{"zeros.bin", std::string(kMemberBytes, '\0')}});
+    ASSERT_LT(fs::file_size(dist_.patch()), std::uint64_t{1} << 20);
+    const std::uint64_t room = std::uint64_t{4} << 20;
+    const AvailableSpaceOverride space([&](const fs::path&) { return room; });
+
+    const RecordingReporter reporter = run(ConfigJson{{"output_structure", {{"zeros.bin", ""}}}});
+
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::no_room);
+    ASSERT_FALSE(outcome_.failure->shortfalls.empty());
+    EXPECT_GE(outcome_.failure->shortfalls.front().needed, kMemberBytes);
+    EXPECT_EQ(outcome_.failure->shortfalls.front().available, room);
+    const Names statuses = reporter.statuses();
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "正在解密补丁文件..."), statuses.end());
+    EXPECT_FALSE(fs::exists(dist_.target() / "zeros.bin"));
+}
+
 TEST_F(ApplyPatchTest, ARunOverEarlierOutputReplacesItAndWhatAStoppedRunLeft) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"data/b.txt", "new B"}, {"notes.txt", "new notes"}});
@@ -1048,7 +1071,10 @@ TEST_F(ApplyPatchTest, NamesThatDifferOnlyInCaseAreOneFileOnEverySystem) {
              {"\u00c9t\u00e9.txt", "\u00e9T\u00c9.TXT"},
              {"\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1"},
              {"\u0416\u0443\u043a", "\u0436\u0423\u041a"},
-             {"Sub/\uff21.txt", "sub/\uff41.txt"}}) {
+             {"Sub/\uff21.txt", "sub/\uff41.txt"},
+             {"\u01c4.txt", "\u01c6.txt"},
+             {"\u0243.txt", "\u0180.txt"},
+             {"\u0531.txt", "\u0561.txt"}}) {
         SCOPED_TRACE(first + " and " + second);
         dist_.make_patch({{first, "first"}, {second, "second"}});
         run(ConfigJson{{"output_structure", {{first, ""}, {second, ""}}}});
