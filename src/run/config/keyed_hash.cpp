@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -40,6 +41,13 @@ struct SipState {
 
 // little-endian, whatever the machine
 std::uint64_t word_at(const char* bytes, std::size_t count) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count == 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes, sizeof word);
+            return word;
+        }
+    }
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < count; ++i) {
         word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
