@@ -49,6 +49,9 @@ class File {
     // Opens an ordinary file: a folder fails with the system's "is a directory", a pipe, device or
     // socket with FileIoError::not_a_file, without waiting for anyone at its other end.
     static File open_for_reading(const std::filesystem::path& path);
+    // The same, and a link at path itself (on Windows any reparse point) is refused rather than
+    // followed, with the system's "too many levels of symbolic links".
+    static File open_for_reading_without_link(const std::filesystem::path& path);
     // Opens whatever is at path, a pipe or a device too, which may then be read for ever.
     static File open_anything_for_reading(const std::filesystem::path& path);
     // Creates the file or empties an existing one.
@@ -105,6 +108,9 @@ class File {
 
   private:
     File(Handle handle, std::filesystem::path path) noexcept;
+#ifndef _WIN32
+    static File open_ordinary_for_reading(const std::filesystem::path& path, int extra_flags);
+#endif
 
     Handle handle_ = kNoHandle;
     std::filesystem::path path_;

@@ -81,8 +81,16 @@ std::uint64_t copy_by_kernel(const File& source, std::uint64_t source_offset, Fi
 }  // namespace
 
 File File::open_for_reading(const std::filesystem::path& path) {
+    return open_ordinary_for_reading(path, 0);
+}
+
+File File::open_for_reading_without_link(const std::filesystem::path& path) {
+    return open_ordinary_for_reading(path, O_NOFOLLOW);
+}
+
+File File::open_ordinary_for_reading(const std::filesystem::path& path, int extra_flags) {
     // without O_NONBLOCK, opening a pipe waits for a writer that may never come
-    const int fd = open_descriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int fd = open_descriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | extra_flags);
     if (fd < 0) {
         throw_os_error(errno, "Cannot open " + quoted(path) + " for reading");
     }

@@ -60,6 +60,35 @@ File File::open_for_reading(const std::filesystem::path& path) {
     return file;
 }
 
+File File::open_for_reading_without_link(const std::filesystem::path& path) {
+    // the reparse point itself is opened, and then refused, so that none is ever followed
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        throw_open_error(error, path, "Cannot open " + quoted(path) + " for reading");
+    }
+    File file(handle, path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileInformationByHandle(handle, &information) == 0) {
+        throw_os_error(::GetLastError(), "Cannot open " + quoted(path) + " for reading");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        throw std::system_error(ELOOP, std::generic_category(),
+                                "Cannot open " + quoted(path) + " for reading");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::system_error(EISDIR, std::generic_category(),
+                                "Cannot open " + quoted(path) + " for reading");
+    }
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        throw std::system_error(FileIoError::not_a_file,
+                                "Cannot open " + quoted(path) + " for reading");
+    }
+    return file;
+}
+
 File File::open_anything_for_reading(const std::filesystem::path& path) {
     HANDLE handle = open_handle(path, GENERIC_READ, OPEN_EXISTING);
     if (handle == nullptr) {

@@ -20,6 +20,7 @@
 #include "engine/file_io.hpp"
 #include "engine/keyed_stream.hpp"
 #include "run/digests/ordered_digests.hpp"
+#include "run/digests/source_states.hpp"
 #include "run/messages/run_messages.hpp"
 #include "run/messages/system_reason.hpp"
 #include "run/output/early_outputs.hpp"
@@ -81,7 +82,8 @@ bool is_patched_output(const std::string& source_name, const std::string& actual
 
 // For a patch made for several editions: which they are, and which other listed files have the
 // mismatched file's digest.
-void add_edition_facts(RunFailure& failure, const PatchConfig& config) {
+void add_edition_facts(RunFailure& failure, const PatchConfig& config,
+                       const std::stop_token& stop) {
     const std::size_t count = edition_count(config);
     if (count < 2) {
         return;
@@ -90,7 +92,7 @@ void add_edition_facts(RunFailure& failure, const PatchConfig& config) {
         failure.editions.push_back(edition_name(config, edition));
     }
     for (const OtherNameMatch& match :
-         matches_under_other_names(config, failure.file, failure.actual_md5)) {
+         matches_under_other_names(config, failure.file, failure.actual_md5, stop)) {
         std::vector<std::string> names;
         for (const std::size_t edition : match.editions) {
             if (!config.editions.empty()) {
@@ -106,14 +108,16 @@ void add_edition_facts(RunFailure& failure, const PatchConfig& config) {
 }
 
 // Reads every listed source in its turn, refusing the first that is missing or differs; gives
-// their digests in the plan's order.
+// their digests in the plan's order, and records in verified each source as it was before its
+// digest was begun.
 std::vector<std::string> verify_sources(const RunPlan& plan, const PatchConfig& config,
                                         EarlyOutputs& early, RunReporter& reporter,
-                                        const std::stop_token& stop) {
+                                        const std::stop_token& stop, SourceStates& verified) {
     const std::size_t total = plan.sources.size();
     // Digests are worked out ahead on every core; each file is still reported in its turn.
     OrderedDigests digests(OrderedDigests::default_thread_count(total));
     for (std::size_t j = 0; j < total; ++j) {
+        verified.record(plan.sources[j].path);
         digests.add(plan.sources[j].path, early.reader_for(j));
     }
     std::vector<std::string> actual_md5s;
@@ -146,7 +150,10 @@ std::vector<std::string> verify_sources(const RunPlan& plan, const PatchConfig& 
             failure.actual_md5 = actual_md5;
             failure.already_patched =
                 is_patched_output(expected.name, actual_md5, config.output_checksums);
-            add_edition_facts(failure, config);
+            add_edition_facts(failure, config, stop);
+            if (stop.stop_requested()) {
+                throw RunStopped{};
+            }
             fail(std::move(failure));
         }
         actual_md5s.push_back(actual_md5);
@@ -279,8 +286,9 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
         reclaim_abandoned_workspaces(temp);
     }
     EarlyOutputs early(plan, commit_lag, temp);
+    SourceStates verified;
     const std::string edition =
-        edition_of(config, verify_sources(plan, config, early, reporter, stop));
+        edition_of(config, verify_sources(plan, config, early, reporter, stop, verified));
     if (!edition.empty()) {
         reporter.update_status(run_status::edition_found(edition));
     }
@@ -298,7 +306,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     extract_patch(workspace, stop);
 
     produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop,
-                    {kOutputStart, kOutputShare});
+                    {kOutputStart, kOutputShare}, verified);
 
     reporter.update_progress(1.0);
     report_success(reporter, shown_folder(plan.target_dir));

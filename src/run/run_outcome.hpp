@@ -32,6 +32,7 @@ enum class FailureKind {
     source_not_file,         // a listed source is a pipe, a device or the like
     source_unreadable,       // a listed source cannot be read
     source_mismatch,         // a listed source has another digest
+    source_changed,          // a source was written to while the run read it
     no_room,                 // the temporary location or the output folder lacks the room
     patch_unreadable,        // the patch file missing or unreadable
     patch_not_file,          // the patch file is a pipe, a device or the like

@@ -1,13 +1,15 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "terminal/console.hpp"
@@ -116,17 +118,39 @@ int descriptor_of(StandardStream stream) {
     return -1;
 }
 
-// Set by the interrupt handler, which may do nothing else; a watcher turns it into the stop.
-volatile sig_atomic_t interrupted = 0;
+// The interrupt handler may do almost nothing: it counts, and writes one byte into a pipe whose
+// other end a watcher thread waits on, asleep until then, and turns into the stop.
+std::atomic<int> interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler counts without a lock");
+std::atomic<int> interrupt_pipe_input{-1};
 constexpr int kStoppingSignals[] = {SIGINT, SIGTERM};
+constexpr char kInterruptByte = 'i';
+constexpr char kLeaveByte = 'q';
 
 void note_interrupt(int signal_number) {
-    if (interrupted != 0) {
+    if (interrupts.fetch_add(1) != 0) {
         ::signal(signal_number, SIG_DFL);
         ::raise(signal_number);
         return;
     }
-    interrupted = 1;
+    const int saved_errno = errno;
+    const int input = interrupt_pipe_input.load();
+    if (input != -1) {
+        [[maybe_unused]] const ssize_t written = ::write(input, &kInterruptByte, 1);
+    }
+    errno = saved_errno;
+}
+
+// A pipe whose ends are not passed on to programs started from here; the input never blocks, so
+// that a signal handler writing to it always returns.
+void open_interrupt_pipe(int (&ends)[2]) {
+    if (::pipe(ends) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot make a pipe");
+    }
+    for (const int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -134,11 +158,14 @@ void note_interrupt(int signal_number) {
 struct InterruptStop::State {
     std::stop_source source;
     struct sigaction previous[std::size(kStoppingSignals)]{};
-    std::jthread watcher;
+    int pipe[2] = {-1, -1};
+    std::thread watcher;
 };
 
 InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
-    interrupted = 0;
+    open_interrupt_pipe(state_->pipe);
+    interrupts.store(0);
+    interrupt_pipe_input.store(state_->pipe[1]);
     struct sigaction stop {};
     stop.sa_handler = note_interrupt;
     sigemptyset(&stop.sa_mask);
@@ -150,24 +177,32 @@ InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
     sigset_t before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
-    state_->watcher = std::jthread([source = state_->source](std::stop_token ending) mutable {
-        while (!ending.stop_requested()) {
-            if (interrupted != 0) {
-                source.request_stop();
-                return;
+    state_->watcher = std::thread([source = state_->source, output = state_->pipe[0]]() mutable {
+        for (;;) {
+            char byte = 0;
+            const ssize_t got = ::read(output, &byte, 1);
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (got == 1 && byte == kInterruptByte) {
+                source.request_stop();
+            }
+            return;  // the leave byte, or a pipe that cannot be read
         }
     });
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 InterruptStop::~InterruptStop() {
-    state_->watcher.request_stop();
-    state_->watcher.join();
     for (std::size_t i = 0; i < std::size(kStoppingSignals); ++i) {
         ::sigaction(kStoppingSignals[i], &state_->previous[i], nullptr);
     }
+    interrupt_pipe_input.store(-1);
+    // a watcher that took an interrupt is gone already; the byte then waits unread
+    [[maybe_unused]] const ssize_t written = ::write(state_->pipe[1], &kLeaveByte, 1);
+    state_->watcher.join();
+    ::close(state_->pipe[0]);
+    ::close(state_->pipe[1]);
 }
 
 std::stop_token InterruptStop::token() const {

@@ -344,17 +344,31 @@ std::optional<std::string> read_hidden_line() {
 namespace {
 
 // The console calls its handlers on a thread of its own, where a stop request is safe.
-std::stop_source* interrupt_source = nullptr;
+std::atomic<std::stop_source*> interrupt_source{nullptr};
 std::atomic<int> interrupts{0};
 
+// The most a closing console waits for the run to end; Windows ends the process a little later
+// whatever happens.
+constexpr DWORD kMostCleanUpMilliseconds = 3000;
+
+// Set when the run that listens has ended: a closing console waits for it, not for a fixed time.
+// Made once and kept, since a handler may still wait on it as the run ends.
+HANDLE run_ended_event() {
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
 BOOL WINAPI stop_on_interrupt(DWORD event) {
-    if (interrupt_source == nullptr || interrupts.fetch_add(1) > 0) {
+    std::stop_source* const source = interrupt_source.load();
+    if (source == nullptr || interrupts.fetch_add(1) > 0) {
         return FALSE;  // the second ends the program, as usual
     }
-    interrupt_source->request_stop();
+    source->request_stop();
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        // the process ends when this returns: give the run a moment to clean up
-        ::Sleep(3000);
+        // the process ends when this returns: the run cleans up first
+        if (const HANDLE ended = run_ended_event(); ended != nullptr) {
+            ::WaitForSingleObject(ended, kMostCleanUpMilliseconds);
+        }
     }
     return TRUE;
 }
@@ -367,13 +381,19 @@ struct InterruptStop::State {
 
 InterruptStop::InterruptStop() : state_(std::make_unique<State>()) {
     interrupts = 0;
+    if (const HANDLE ended = run_ended_event(); ended != nullptr) {
+        ::ResetEvent(ended);
+    }
     interrupt_source = &state_->source;
     ::SetConsoleCtrlHandler(stop_on_interrupt, TRUE);
 }
 
 InterruptStop::~InterruptStop() {
-    ::SetConsoleCtrlHandler(stop_on_interrupt, FALSE);
     interrupt_source = nullptr;
+    if (const HANDLE ended = run_ended_event(); ended != nullptr) {
+        ::SetEvent(ended);
+    }
+    ::SetConsoleCtrlHandler(stop_on_interrupt, FALSE);
 }
 
 std::stop_token InterruptStop::token() const {

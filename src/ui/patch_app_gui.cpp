@@ -164,7 +164,8 @@ constexpr std::uint64_t kMostReadmeBytes = std::uint64_t{4} << 20;
 bool read_utf8_text(const std::string& path, QString& text, QString& error) {
     std::string bytes;
     try {
-        bytes = read_whole_file(path_from_utf8(path), kMostReadmeBytes);
+        // the distribution's readme may be a link to one of the user's private files
+        bytes = read_whole_file(path_from_utf8(path), kMostReadmeBytes, WholeFileLinks::refuse);
     } catch (const WholeFileRefused& refused) {
         error = QString::fromStdString(whole_file_refusal_text(refused));
         return false;

@@ -860,6 +860,29 @@ TEST_F(ApplyPatchTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome_.failure->kind, FailureKind::no_room);
 }
 
+// A patch of a few KiB whose directory honestly lists a member of many MiB: the room is counted
+// from what the directory says the members unpack to, not from the patch's size, so a temporary
+// disk with room for the patch but not for its members is refused before a byte is decoded (and
+// extraction writes no more than the directory says: see the patch archive's tests).
+TEST_F(ApplyPatchTest, RoomForThePatchIsCountedByWhatItsMembersUnpackTo) {
+    constexpr std::uint64_t kMemberBytes = std::uint64_t{24} << 20;
+    dist_.make_patch({{"zeros.bin", std::string(kMemberBytes, '\0')}});
+    ASSERT_LT(fs::file_size(dist_.patch()), std::uint64_t{1} << 20);
+    const std::uint64_t room = std::uint64_t{4} << 20;
+    const AvailableSpaceOverride space([&](const fs::path&) { return room; });
+
+    const RecordingReporter reporter = run(ConfigJson{{"output_structure", {{"zeros.bin", ""}}}});
+
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::no_room);
+    ASSERT_FALSE(outcome_.failure->shortfalls.empty());
+    EXPECT_GE(outcome_.failure->shortfalls.front().needed, kMemberBytes);
+    EXPECT_EQ(outcome_.failure->shortfalls.front().available, room);
+    const Names statuses = reporter.statuses();
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "正在解密补丁文件..."), statuses.end());
+    EXPECT_FALSE(fs::exists(dist_.target() / "zeros.bin"));
+}
+
 TEST_F(ApplyPatchTest, ARunOverEarlierOutputReplacesItAndWhatAStoppedRunLeft) {
     write_dat(dist_.source() / "data.dat", kDataEntries);
     dist_.make_patch({{"data/b.txt", "new B"}, {"notes.txt", "new notes"}});
@@ -968,6 +991,93 @@ TEST_F(ApplyPatchTest, AListedSourceThatIsAPipeIsRefusedWithoutWaitingForIt) {
 }
 #endif
 
+// Reports as RecordingReporter does and calls a hook at each status, to act on the files then.
+class HookedReporter : public RecordingReporter {
+  public:
+    explicit HookedReporter(std::function<void(const std::string&)> on_status)
+        : on_status_(std::move(on_status)) {}
+    void update_status(const std::string& text) override {
+        on_status_(text);
+        RecordingReporter::update_status(text);
+    }
+
+  private:
+    std::function<void(const std::string&)> on_status_;
+};
+
+// An archive rebuilt from a source reads that source again after its digest (entries kept from
+// before an earlier entry, or the whole of it when the patch replaces nothing), so a source
+// written to meanwhile by another program is refused before its output takes its place, however
+// it was written: the bytes that reach the output must be the bytes that were checked.
+TEST_F(ApplyPatchTest, ASourceWrittenToAfterItsDigestIsRefusedBeforeItsOutputIsPlaced) {
+    const std::vector<DatEntry> changed = {
+        {"a.txt", "ZZZZ"}, {"b.txt", std::string(700, 'Y')}, {"c.txt", "XXX"}, {"d.txt", "ww"}};
+    const fs::path data = dist_.source() / "data.dat";
+    const auto later_by = [&](fs::file_time_type before, std::chrono::seconds by) {
+        fs::last_write_time(data, before + by);
+    };
+    const struct {
+        const char* label;
+        const char* moment;  // the status at which the source is written to
+        bool patch_replaces;
+        std::function<void()> write;
+    } cases[] = {
+        {"same size in place, after the digest", "正在解密补丁文件...", true,
+         [&] {
+             const auto before = fs::last_write_time(data);
+             write_dat(data, changed);
+             later_by(before, std::chrono::seconds(1));
+         }},
+        {"same size in place, as it is rebuilt", "正在处理: data.dat", true,
+         [&] {
+             const auto before = fs::last_write_time(data);
+             write_dat(data, changed);
+             later_by(before, std::chrono::seconds(1));
+         }},
+        {"grown, copied as it is", "正在处理: data.dat", false,
+         [&] {
+             write_dat(data, {{"a.txt", "AAAA"}, {"more.txt", "more"}});
+         }},
+        {"another file in its place with its size and time", "正在提取补丁文件...", true,
+         [&] {
+             const auto before = fs::last_write_time(data);
+             write_dat(dist_.root / "other.dat", changed);
+             fs::last_write_time(dist_.root / "other.dat", before);
+             fs::rename(dist_.root / "other.dat", data);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_dat(data, kDataEntries);
+        fs::remove_all(dist_.target());
+        if (c.patch_replaces) {
+            dist_.make_patch({{"data/b.txt", "new B"}});
+        } else {
+            dist_.make_patch({{"notes.txt", "notes"}});
+        }
+        const ConfigJson config =
+            ConfigJson::parse(R"({"checksums": {"data.dat": ")" + dist_.source_md5("data.dat") +
+                              R"("}, "output_structure": {"data.dat": ""}})");
+        bool written = false;
+        HookedReporter reporter([&](const std::string& status) {
+            if (status == c.moment && !written) {
+                c.write();
+                written = true;
+            }
+        });
+        outcome_ = apply_patch_process(dist_.inputs(), typed_config(config), reporter);
+        EXPECT_TRUE(written);
+        ASSERT_TRUE(outcome_.failure);
+        EXPECT_EQ(outcome_.failure->kind, FailureKind::source_changed);
+        EXPECT_EQ(outcome_.failure->file, "data.dat");
+        EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
+                                         {"错误", failure_text(*outcome_.failure).message}}));
+        EXPECT_FALSE(fs::exists(dist_.target() / "data.dat"));
+        EXPECT_EQ(list_tree(dist_.target()), Names{}) << "nothing placed, no partial file left";
+        EXPECT_EQ(list_tree(temp_location()), Names{}) << "workspace left behind";
+    }
+}
+
 // Two entries that name one file on Windows, where letter case does not tell names apart (nor on
 // a Mac's usual disk): refused everywhere, since the patch may be made where case counts and
 // applied where it does not.
@@ -977,7 +1087,10 @@ TEST_F(ApplyPatchTest, NamesThatDifferOnlyInCaseAreOneFileOnEverySystem) {
              {"\u00c9t\u00e9.txt", "\u00e9T\u00c9.TXT"},
              {"\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1"},
              {"\u0416\u0443\u043a", "\u0436\u0423\u041a"},
-             {"Sub/\uff21.txt", "sub/\uff41.txt"}}) {
+             {"Sub/\uff21.txt", "sub/\uff41.txt"},
+             {"\u01c4.txt", "\u01c6.txt"},
+             {"\u0243.txt", "\u0180.txt"},
+             {"\u0531.txt", "\u0561.txt"}}) {
         SCOPED_TRACE(first + " and " + second);
         dist_.make_patch({{first, "first"}, {second, "second"}});
         run(ConfigJson{{"output_structure", {{first, ""}, {second, ""}}}});

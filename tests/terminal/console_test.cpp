@@ -1,8 +1,12 @@
 #include "terminal/console.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -219,6 +223,35 @@ TEST(ConsoleTest, AnInterruptRequestsAStopAndTheEarlierHandlerComesBack) {
     ::raise(SIGINT);
     EXPECT_EQ(earlier_handler_calls, 1);
     ::sigaction(SIGINT, &saved, nullptr);
+}
+
+// The interrupt reaches the run as an event: whoever waits on the stop wakes when the signal
+// comes, from a thread that only sleeps until then; SIGTERM counts as Ctrl+C does, and a second
+// signal ends the program as it would without the run.
+TEST(ConsoleTest, AnInterruptWakesWhoeverWaitsOnTheStopAndASecondEndsTheProgram) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const InterruptStop interrupt;
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool stopped = false;
+        const std::stop_callback on_stop(interrupt.token(), [&] {
+            const std::lock_guard lock(mutex);
+            stopped = true;
+            woken.notify_all();
+        });
+        ::raise(signal_number);
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(woken.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }));
+    }
+    EXPECT_EXIT(
+        {
+            const InterruptStop interrupt;
+            ::raise(SIGTERM);
+            ::raise(SIGTERM);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
 }
 #endif
 

@@ -196,8 +196,8 @@ TEST(PatchAppGuiTest, UnreadableReadmeReportsTheError) {
                     .startsWith(QStringLiteral("读取 readme.txt 失败: ")));
 }
 
-// The window opens whatever the readme is: a pipe that never ends and a device that gives bytes
-// for ever are not read, nor a file beyond what anyone reads; the panel says why.
+// The window opens whatever the readme is: a pipe that never ends, a device that gives bytes for
+// ever and a link are not read, nor a file beyond what anyone reads; the panel says why.
 TEST(PatchAppGuiTest, OnlyAnOrdinaryReadmeOfAReadableSizeIsShown) {
     constexpr std::size_t kLimit = std::size_t{4} << 20;
     // whole lines of Chinese text, as a long readme has
@@ -220,9 +220,19 @@ TEST(PatchAppGuiTest, OnlyAnOrdinaryReadmeOfAReadableSizeIsShown) {
 #ifndef _WIN32
         {"pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
          QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个管道")},
-        {"endless device",
+        // a link is not followed, whatever it names: a device that never ends, or a private
+        // file of the user's that the distribution's readme would otherwise show
+        {"link to an endless device",
          [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
-         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个设备")},
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个链接")},
+        {"link to a private file",
+         [](const std::filesystem::path& at) {
+             const std::filesystem::path secret = at.parent_path() / "id_private";
+             testing::write_file(secret, "PRIVATE KEY");
+             std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
+             std::filesystem::create_symlink(secret, at);
+         },
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个链接")},
 #endif
     };
     for (const auto& c : cases) {

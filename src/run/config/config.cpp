@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/file_io.hpp"
+#include "run/config/keyed_hash.hpp"
 #include "run/config/visible_text.hpp"
 #include "run/config/whole_file.hpp"
 #include "run/messages/config_texts.hpp"
@@ -42,7 +43,8 @@ constexpr std::uint64_t kMostConfigBytes = std::uint64_t{64} << 20;
 // An object's members in order, where a key that comes again keeps its first position and takes
 // the new value, as the library's own parser builds them. That parser looks for each key among all
 // the members before it, which made a configuration of a million keys load for hours; this one
-// keeps an index of the keys once an object has more than a few.
+// keeps an index of the keys once an object has more than a few, hashed under a key of the
+// process's own, so that names chosen to collide cannot make it that slow again.
 class ObjectBuilder {
   public:
     explicit ObjectBuilder(Json& object) : members_(object.get_ref<Json::object_t&>()) {}
@@ -74,9 +76,7 @@ class ObjectBuilder {
     // below this many members a look through them is quicker than an index
     static constexpr std::size_t kIndexFrom = 16;
 
-    static std::uint64_t hash_of(std::string_view key) {
-        return std::hash<std::string_view>{}(key);
-    }
+    static std::uint64_t hash_of(std::string_view key) { return keyed_hash(key); }
     // A slot holds the upper half of the key's hash and one plus the member's position (a
     // configuration has far fewer than 2^32 members); 0 is a free slot.
     static std::uint64_t slot_for(std::size_t position, std::uint64_t hash) {
@@ -326,6 +326,9 @@ PatchConfig parse_config(std::string_view text, const std::string& origin) {
     }
     config.output_checksums = read_digests(object_member(parsed, "output_checksums"));
     config.editions = read_editions(parsed);
+    if (const std::size_t count = edition_count(config); count > kMostEditions) {
+        throw TooManyEditions(count);
+    }
     return config;
 }
 
@@ -386,9 +389,12 @@ PatchConfig load_config(const std::filesystem::path& config_path) {
                             "'" + path_to_utf8(config_path) + "'");
     } catch (const std::exception& error) {
         const auto* refused = dynamic_cast<const WholeFileRefused*>(&error);
+        const auto* editions = dynamic_cast<const TooManyEditions*>(&error);
         // The parser's text quotes the file, which a stranger wrote, and it is shown on terminals.
-        const std::string shown =
-            visible_text(refused != nullptr ? whole_file_refusal_text(*refused) : error.what());
+        const std::string shown = visible_text(
+            refused != nullptr    ? whole_file_refusal_text(*refused)
+            : editions != nullptr ? too_many_editions_text(editions->count(), kMostEditions)
+                                  : error.what());
         std::cout << "Error loading config: " << shown << std::endl;
         PatchConfig defaults;
         defaults.load_error = shown;
@@ -473,19 +479,38 @@ std::optional<std::size_t> matching_edition(const PatchConfig& config,
     return std::nullopt;
 }
 
+TooManyEditions::TooManyEditions(std::size_t count)
+    : std::runtime_error(std::to_string(count) + " editions, more than " +
+                         std::to_string(kMostEditions)),
+      count_(count) {}
+
 std::vector<OtherNameMatch> matches_under_other_names(const PatchConfig& config,
                                                       const std::string& source_name,
-                                                      const std::string& actual_md5) {
+                                                      const std::string& actual_md5,
+                                                      const std::stop_token& stop) {
     std::vector<OtherNameMatch> found;
     const std::size_t count = edition_count(config);
+    // a digest list is gone through once, not once for each edition
+    std::size_t looked_at = 0;
     for (const ExpectedDigest& digest : config.checksums) {
-        if (digest.name == source_name) {
+        if (++looked_at % 4096 == 0 && stop.stop_requested()) {
+            break;
+        }
+        if (digest.name == source_name || !digest.md5_is_text) {
             continue;
         }
         OtherNameMatch match{digest.name, {}};
-        for (std::size_t edition = 0; edition < count; ++edition) {
-            if (is_edition_md5(digest, edition, actual_md5)) {
-                match.editions.push_back(edition);
+        if (digest.alternatives.empty()) {
+            if (digest.md5 == actual_md5) {
+                for (std::size_t edition = 0; edition < count; ++edition) {
+                    match.editions.push_back(edition);
+                }
+            }
+        } else {
+            for (std::size_t edition = 0; edition <= digest.alternatives.size(); ++edition) {
+                if (edition < count && is_edition_md5(digest, edition, actual_md5)) {
+                    match.editions.push_back(edition);
+                }
             }
         }
         if (!match.editions.empty()) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +99,24 @@ struct PatchConfig {
 // load_error.
 PatchConfig load_config(const std::filesystem::path& config_path = kConfigFileName);
 
+// The most editions one configuration may tell apart, by names or by the length of a digest list:
+// a patch serves a few copies of one application, and a mismatch's advice goes through them all.
+inline constexpr std::size_t kMostEditions = 64;
+
+// Thrown for a configuration that tells apart more than kMostEditions editions; messages/ words
+// it for the user.
+class TooManyEditions : public std::runtime_error {
+  public:
+    explicit TooManyEditions(std::size_t count);
+    std::size_t count() const { return count_; }
+
+  private:
+    std::size_t count_;
+};
+
 // Reads configuration text, UTF-8 with or without one leading byte-order mark; a top-level value
 // that is not an object gives the defaults. Throws std::exception on text that is not one JSON
-// value.
+// value, and TooManyEditions.
 PatchConfig read_config_text(std::string_view text);
 
 // The text of a configuration file that reads back as config: every key ("editions" only when
@@ -129,9 +146,11 @@ struct OtherNameMatch {
 
 // For a source whose digest is not one listed for it: the other listed sources whose digest, in
 // some edition, the file has (a file put in another's place, or a copy of another edition), in
-// the order of config.checksums.
+// the order of config.checksums. Takes time in proportion to the digests listed and the editions
+// found; a stop requested meanwhile ends the search early with what was found so far.
 std::vector<OtherNameMatch> matches_under_other_names(const PatchConfig& config,
                                                       const std::string& source_name,
-                                                      const std::string& actual_md5);
+                                                      const std::string& actual_md5,
+                                                      const std::stop_token& stop = {});
 
 }  // namespace patch_app

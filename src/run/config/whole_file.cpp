@@ -48,14 +48,19 @@ WholeFileRefused::WholeFileRefused(WholeFileProblem problem, fs::path path, std:
       path_(std::move(path)),
       limit_(limit) {}
 
-std::string read_whole_file(const fs::path& path, std::uint64_t limit) {
+std::string read_whole_file(const fs::path& path, std::uint64_t limit, WholeFileLinks links) {
+    const bool follow = links == WholeFileLinks::follow;
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    const fs::file_status status =
+        follow ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (!error && !follow && (fs::is_symlink(status) || is_link(path))) {
+        throw WholeFileRefused(WholeFileProblem::link, path, limit);
+    }
     if (!error && fs::exists(status) && !fs::is_regular_file(status)) {
         throw WholeFileRefused(problem_of(status.type()), path, limit);
     }
     // refuses whatever took the file's place since, without waiting on it
-    File file = File::open_for_reading(path);
+    File file = follow ? File::open_for_reading(path) : File::open_for_reading_without_link(path);
     std::string text;
     std::array<std::byte, 65536> buffer{};
     while (text.size() <= limit) {

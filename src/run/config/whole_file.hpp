@@ -9,7 +9,11 @@ namespace patch_app {
 
 // Why a file was not read whole: what stands at its path instead of an ordinary file, or that it
 // holds more than the limit.
-enum class WholeFileProblem { folder, pipe, device, socket, special_file, too_large };
+enum class WholeFileProblem { folder, pipe, device, socket, special_file, too_large, link };
+
+// Whether a link at the file's path is followed to what it names, or refused: a file that a
+// stranger's distribution carries may be a link to one of the user's private files.
+enum class WholeFileLinks { follow, refuse };
 
 // Thrown by read_whole_file for a refusal of its own; messages/ words it for the user.
 class WholeFileRefused : public std::runtime_error {
@@ -30,7 +34,9 @@ class WholeFileRefused : public std::runtime_error {
 // WholeFileRefused when a folder, a pipe, a device or the like is at path, since reading those
 // may block or never end, and when the file holds more than limit bytes; other failures to read
 // throw as the file layer does. Its size is not trusted: no more than limit + 1 bytes are read,
-// so a file that grows meanwhile is refused too.
-std::string read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
+// so a file that grows meanwhile is refused too. With WholeFileLinks::refuse a link at path is
+// refused as WholeFileProblem::link, and one put there meanwhile fails to open.
+std::string read_whole_file(const std::filesystem::path& path, std::uint64_t limit,
+                            WholeFileLinks links = WholeFileLinks::follow);
 
 }  // namespace patch_app

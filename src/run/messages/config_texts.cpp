@@ -32,6 +32,8 @@ const char* kind_text(WholeFileProblem problem) {
             return "一个设备";
         case WholeFileProblem::socket:
             return "一个套接字";
+        case WholeFileProblem::link:
+            return "一个链接（可能指向别处的文件），为保护你的文件不会读取它";
         case WholeFileProblem::special_file:
         case WholeFileProblem::too_large:
             break;
@@ -68,6 +70,11 @@ RunFailure unsafe_default_failure(const RefusedDefault& refused) {
 std::string refused_default_note(const RefusedDefault& refused) {
     return "补丁配置中的 " + refused.key + " " + default_problem_text(refused.problem) +
            "，已忽略: " + refused.value;
+}
+
+std::string too_many_editions_text(std::size_t count, std::size_t limit) {
+    return "其中区分了 " + std::to_string(count) + " 个版本（editions 或校验值列表），超过了上限 " +
+           std::to_string(limit) + " 个";
 }
 
 std::string whole_file_refusal_text(const WholeFileRefused& refused) {

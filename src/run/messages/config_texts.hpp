@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "run/config/default_inputs.hpp"
@@ -17,6 +18,9 @@ RunFailure unsafe_default_failure(const RefusedDefault& refused);
 
 // The window's short note that a default was refused, with its key and value.
 std::string refused_default_note(const RefusedDefault& refused);
+
+// Why a configuration that tells apart more editions than the limit is not read.
+std::string too_many_editions_text(std::size_t count, std::size_t limit);
 
 // A file not read whole, named as quoted text: what stands there instead, or its limit.
 std::string whole_file_refusal_text(const WholeFileRefused& refused);

@@ -135,6 +135,8 @@ std::string_view failure_kind_name(FailureKind kind) {
             return "source_unreadable";
         case FailureKind::source_mismatch:
             return "source_mismatch";
+        case FailureKind::source_changed:
+            return "source_changed";
         case FailureKind::no_room:
             return "no_room";
         case FailureKind::patch_unreadable:

@@ -185,6 +185,11 @@ FailureText failure_text(const RunFailure& failure) {
                     "源文件 " + failure.file + " MD5校验不匹配！\n期望: " + failure.expected_md5 +
                         "\n实际: " + failure.actual_md5,
                     false};
+        case FailureKind::source_changed:
+            return {kTitleError,
+                    "源文件 " + failure.file +
+                        " 在应用补丁期间被修改了。\n用它生成的文件没有放入输出目录。",
+                    true};
         case FailureKind::no_room:
             return {kTitleError, shortage_text(failure.shortfalls), true};
         case FailureKind::decode_failed:
@@ -233,6 +238,9 @@ std::string failure_advice(const RunFailure& failure) {
                    "游戏就是另一个版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的"
                    "补丁。" +
                    editions_note(failure);
+        case FailureKind::source_changed:
+            return "有其他程序（例如游戏本身、更新程序或同步工具）在补丁读取这个文件时写入了它。\n"
+                   "请关闭这些程序，然后重试。";
         case FailureKind::invalid_plan_path:
         case FailureKind::duplicate_output:
         case FailureKind::invalid_source_name:

@@ -57,9 +57,18 @@ std::optional<int> depth_inside_folder(std::string_view path) {
     return depth;
 }
 
+// Characters no Windows file name holds: the file system refuses them, or a program reads them as
+// wildcards or redirection; control characters such as a tab also hide in a listing.
+bool holds_reserved_character(std::string_view component) {
+    return std::any_of(component.begin(), component.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+               std::string_view("<>\"|?*").find(c) != std::string_view::npos;
+    });
+}
+
 // Whether Windows writes the file under this very name: not a drive or a stream (a colon), not a
-// device, and nothing that it strips (trailing dots and spaces). Parts made of dots and spaces
-// climb, and stays_inside_folder judges them.
+// device, no reserved or control character, and nothing that it strips (trailing dots and
+// spaces). Parts made of dots and spaces climb, and stays_inside_folder judges them.
 bool windows_takes_as_it_is(std::string_view path) {
     while (!path.empty()) {
         const std::size_t end = path.find_first_of("/\\");
@@ -68,8 +77,9 @@ bool windows_takes_as_it_is(std::string_view path) {
         if (component.empty() || component == "." || is_climbing_component(component)) {
             continue;
         }
-        if (component.find(':') != std::string_view::npos || is_windows_device_name(component) ||
-            component.back() == '.' || component.back() == ' ') {
+        if (component.find(':') != std::string_view::npos || holds_reserved_character(component) ||
+            is_windows_device_name(component) || component.back() == '.' ||
+            component.back() == ' ') {
             return false;
         }
     }

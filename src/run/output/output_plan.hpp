@@ -25,10 +25,10 @@ bool names_entry_inside_folder(std::string_view relative_path);
 
 // The file name of the first "output_structure" entry whose file name or folder would reach
 // outside the output folder, whose folder is not text, whose file name or folder Windows would
-// not take as it is (a colon for a drive or a stream, a device name such as CON or COM1, trailing
-// dots or spaces; refused on every platform, since a patch made on one is applied on another),
-// or, for a rebuild, whose replacement folder would reach outside the workspace; nothing when the
-// whole plan is sound.
+// not take as it is (a colon for a drive or a stream, a device name such as CON or COM1, one of
+// < > " | ? * or a control character such as a tab, trailing dots or spaces; refused on every
+// platform, since a patch made on one is applied on another), or, for a rebuild, whose replacement
+// folder would reach outside the workspace; nothing when the whole plan is sound.
 std::optional<std::string> find_invalid_output_path(const std::vector<PlanEntry>& output_structure);
 
 // The workspace folder that holds a rebuilt archive's replacement entries: the file name without

@@ -11,6 +11,7 @@
 #include "run/messages/system_reason.hpp"
 #include "run/output/output_boundary.hpp"
 #include "run/output/output_commits.hpp"
+#include "run/output/source_check.hpp"
 #include "run/output/staged_output.hpp"
 #include "run/run_outcome.hpp"
 
@@ -76,7 +77,7 @@ class OutputProducer {
   public:
     OutputProducer(const fs::path& temp_dir, std::size_t total_items, OutputCommits& commits,
                    const OutputBoundary& boundary, EarlyOutputs& early, RunReporter& reporter,
-                   const std::stop_token& stop, ProgressBand band)
+                   const std::stop_token& stop, ProgressBand band, const SourceStates& verified)
         : temp_dir_(temp_dir),
           band_(band),
           boundary_(boundary),
@@ -84,7 +85,8 @@ class OutputProducer {
           total_items_(static_cast<double>(total_items)),
           commits_(commits),
           reporter_(reporter),
-          stop_(stop) {}
+          stop_(stop),
+          verified_(verified) {}
 
     void produce(const PlannedOutput& output, std::size_t idx) {
         reporter_.update_status(run_status::processing(output.filename));
@@ -113,8 +115,10 @@ class OutputProducer {
                                (replaces ? " was not in its directory" : " is missing"));
         }
         if (!replaces) {
-            finish(early ? std::move(early->staged) : copy_if_present(output.source_dat, output),
-                   output, idx);
+            std::optional<StagedOutput> staged =
+                early ? std::move(early->staged) : copy_if_present(output.source_dat, output);
+            refuse_changed_source(output, verified_);
+            finish(std::move(staged), output, idx);
             return;
         }
         const double band_start =
@@ -161,6 +165,7 @@ class OutputProducer {
             failure.path = quoted_path_in(result.message);
             fail(std::move(failure));
         }
+        refuse_changed_source(output, verified_);
         commits_.add(std::move(staged), output.relative_path);
         commit_ready();
     }
@@ -186,17 +191,19 @@ class OutputProducer {
     OutputCommits& commits_;
     RunReporter& reporter_;
     const std::stop_token& stop_;
+    const SourceStates& verified_;
 };
 
 }  // namespace
 
 void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
                      const fs::path& temp_dir, EarlyOutputs& early, RunReporter& reporter,
-                     const std::stop_token& stop, ProgressBand band) {
+                     const std::stop_token& stop, ProgressBand band,
+                     const SourceStates& verified_sources) {
     const OutputBoundary boundary(plan.target_dir, plan.source_dir);
     OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
     OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, early, reporter, stop,
-                            band);
+                            band, verified_sources);
     try {
         std::size_t idx = 0;
         for (const PlannedOutput& output : plan.outputs) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "run/patch/upper_case_table.hpp"
+
 namespace patch_app {
 namespace {
 
@@ -107,120 +109,20 @@ char32_t decode_sequence(std::string_view sequence) {
     }
 }
 
-// A capital and its small letter side by side, the capital at an even or at an odd code point.
-char32_t upper_of_pair(char32_t c, bool capital_even) {
-    return (c % 2 == 0) == capital_even ? c : c - 1;
-}
-
-char32_t greek_upper(char32_t c) {
-    if (c >= 0x3B1 && c <= 0x3CB) {
-        return c == 0x3C2 ? 0x3A3 : c - 0x20;  // final sigma
-    }
-    if (c >= 0x3AD && c <= 0x3AF) {
-        return c - 0x25;
-    }
-    if (c >= 0x37B && c <= 0x37D) {
-        return c + 0x82;
-    }
-    if (c >= 0x3D8 && c <= 0x3EF) {
-        return upper_of_pair(c, true);
-    }
-    switch (c) {
-        case 0x371:
-        case 0x373:
-        case 0x377:
-            return c - 1;
-        case 0x3AC:
-            return 0x386;
-        case 0x3CC:
-            return 0x38C;
-        case 0x3CD:
-        case 0x3CE:
-            return c - 0x3F;
-        case 0x3D0:
-            return 0x392;
-        case 0x3D1:
-            return 0x398;
-        case 0x3D5:
-            return 0x3A6;
-        case 0x3D6:
-            return 0x3A0;
-        case 0x3D7:
-            return 0x3CF;
-        case 0x3F0:
-            return 0x39A;
-        case 0x3F1:
-            return 0x3A1;
-        case 0x3F2:
-            return 0x3F9;
-        case 0x3F3:
-            return 0x37F;
-        case 0x3F5:
-            return 0x395;
-        case 0x3F8:
-            return 0x3F7;
-        case 0x3FB:
-            return 0x3FA;
-        default:
-            return c;
-    }
-}
-
-char32_t cyrillic_upper(char32_t c) {
-    if (c >= 0x430 && c <= 0x44F) {
-        return c - 0x20;
-    }
-    if (c >= 0x450 && c <= 0x45F) {
-        return c - 0x50;
-    }
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
-        return upper_of_pair(c, true);
-    }
-    if (c >= 0x4C1 && c <= 0x4CE) {
-        return upper_of_pair(c, false);
-    }
-    return c == 0x4CF ? 0x4C0 : c;
-}
-
+// A code point's simple upper case, from the generated table of runs, which lie apart in order.
 char32_t simple_upper(char32_t c) {
-    if (c < 0x80) {
-        return c >= 'a' && c <= 'z' ? c - 0x20 : c;
-    }
-    if (c < 0x100) {
-        if (c == 0xB5) {
-            return 0x39C;  // micro sign: Greek capital mu
-        }
-        if (c == 0xFF) {
-            return 0x178;
-        }
-        return c >= 0xE0 && c <= 0xFE && c != 0xF7 ? c - 0x20 : c;
-    }
-    if (c < 0x180) {
-        if (c == 0x131) {
-            return 'I';  // dotless i
-        }
-        if (c == 0x17F) {
-            return 'S';  // long s
-        }
-        if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) ||
-            (c >= 0x14A && c <= 0x177)) {
-            return upper_of_pair(c, true);
-        }
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-            return upper_of_pair(c, false);
-        }
+    const auto& runs = upper_case_table::kRuns;
+    const auto after =
+        std::upper_bound(runs.begin(), runs.end(), c,
+                         [](char32_t code, const auto& run) { return code < run.first; });
+    if (after == runs.begin()) {
         return c;
     }
-    if (c >= 0x370 && c < 0x400) {
-        return greek_upper(c);
+    const auto& run = *(after - 1);
+    if (c > run.last || (c - run.first) % run.stride != 0) {
+        return c;
     }
-    if (c >= 0x400 && c < 0x530) {
-        return cyrillic_upper(c);
-    }
-    if (c >= 0xFF41 && c <= 0xFF5A) {
-        return c - 0x20;  // fullwidth a-z
-    }
-    return c;
+    return static_cast<char32_t>(static_cast<std::int64_t>(c) + run.delta);
 }
 
 std::string make_storable(std::string component, bool windows_rules) {

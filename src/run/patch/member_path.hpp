@@ -29,8 +29,8 @@ std::string decode_member_name(std::string_view raw_name, bool utf8_flag);
 bool is_windows_device_name(std::string_view utf8_component);
 
 // The text as Windows compares file names: each code point upper-cased on its own, by its simple
-// Unicode mapping. Covers ASCII, Latin-1, Latin Extended-A, Greek and Coptic, Cyrillic with its
-// supplement, and fullwidth Latin; everything else stays as it is, as do bytes that are no UTF-8.
+// Unicode mapping (the whole table, generated from the Unicode data); code points without one
+// stay as they are, as do bytes that are no UTF-8.
 std::string windows_upper_case(std::string_view utf8);
 
 // The folder components under which a member lands inside the extraction folder. Both '/' and

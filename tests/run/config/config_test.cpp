@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,61 @@ TEST(ConfigReaderTest, AMismatchingFileIsFoundUnderTheOtherNames) {
         EXPECT_EQ(matches_under_other_names(config, c.name, c.actual), c.found)
             << c.name << " " << c.actual;
     }
+}
+
+// A configuration tells apart at most 64 editions, by names or by a list of digests; one with more
+// is refused as unreadable, saying why, so that no mismatch goes through millions of them.
+TEST_F(ConfigTest, MoreEditionsThanTheLimitAreRefusedAsUnreadable) {
+    const auto names = [](std::size_t count) {
+        ConfigJson list = ConfigJson::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back("v" + std::to_string(i));
+        }
+        return list;
+    };
+    const struct {
+        const char* label;
+        ConfigJson config;
+        std::optional<std::size_t> refused_count;
+    } cases[] = {
+        {"64 names", {{"editions", names(64)}}, std::nullopt},
+        {"65 names", {{"editions", names(65)}}, 65},
+        {"a list of 64 digests", {{"checksums", {{"a.dat", names(64)}}}}, std::nullopt},
+        {"a list of 65 digests", {{"checksums", {{"a.dat", names(65)}}}}, 65},
+        {"an output's list of 1000", {{"output_checksums", {{"a.dat", names(1000)}}}}, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path path = root_ / "patch_app_config.json";
+        write_file(path, c.config.dump());
+        std::string printed;
+        const PatchConfig config = load_capturing(path, printed);
+        if (!c.refused_count) {
+            EXPECT_FALSE(config.load_error) << *config.load_error;
+            continue;
+        }
+        ASSERT_TRUE(config.load_error);
+        EXPECT_EQ(*config.load_error, "其中区分了 " + std::to_string(*c.refused_count) +
+                                          " 个版本（editions 或校验值列表），超过了上限 64 个");
+        EXPECT_THROW(read_config_text(c.config.dump()), TooManyEditions);
+    }
+}
+
+// The search for a mismatched file under other names hears a stop: with one asked for, it ends
+// long before it has gone through a long list.
+TEST(ConfigReaderTest, TheSearchUnderOtherNamesEndsOnAStop) {
+    PatchConfig config;
+    config.editions = {"A", "B"};
+    for (int i = 0; i < 100000; ++i) {
+        ExpectedDigest digest;
+        digest.name = std::to_string(i) + ".dat";
+        digest.md5 = "same";
+        config.checksums.push_back(digest);
+    }
+    EXPECT_EQ(matches_under_other_names(config, "x.dat", "same").size(), 100000u);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_LT(matches_under_other_names(config, "x.dat", "same", stop.get_token()).size(), 4096u);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          kNoStatus},
         {FailureKind::source_mismatch, facts("data.dat", {}, "aa", "bb"), "校验失败",
          "源文件 data.dat MD5校验不匹配！\n期望: aa\n实际: bb", kNoStatus},
+        {FailureKind::source_changed, facts("data.dat"), "错误",
+         "源文件 data.dat 在应用补丁期间被修改了。\n用它生成的文件没有放入输出目录。", "发生错误"},
         {FailureKind::no_room,
          shortfalls({{"/tmp", "/out", 3 << 20, 1 << 20},
                      {"/tmp", {}, 2048, 1000},
@@ -310,6 +312,9 @@ TEST(RunMessagesTest, TheAdviceSaysWhatToDoWhereTheMessageDoesNot) {
          {},
          "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。如果密码无误，请重新下载补丁"
          "文件。"},
+        {"source written meanwhile", FailureKind::source_changed, facts("data.dat"),
+         "有其他程序（例如游戏本身、更新程序或同步工具）在补丁读取这个文件时写入了它。\n"
+         "请关闭这些程序，然后重试。"},
         {"plan path", FailureKind::invalid_plan_path, facts("../a.txt"), kAskTheAuthor},
         {"two entries", FailureKind::duplicate_output, facts("a.txt", "A.txt"), kAskTheAuthor},
         {"source name", FailureKind::invalid_source_name, facts("/etc/x"), kAskTheAuthor},

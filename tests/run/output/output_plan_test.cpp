@@ -60,13 +60,17 @@ TEST(OutputPlanPathTest, FindsTheFirstBadEntryOfAPlan) {
 
 // The patch may be made on one system and applied on another: a name that Windows would read as
 // a drive, a stream, a device, or as another name once it strips trailing dots and spaces, is
-// refused everywhere, as an output's file name and as its folder.
+// refused everywhere, as an output's file name and as its folder; so is a character Windows
+// reserves or a control character.
 TEST(OutputPlanPathTest, NamesWindowsReadsOtherwiseAreRefusedOnEverySystem) {
     for (const std::string name :
-         {"1:x",       "\u00e9:x", "a:b",      "x::$DATA",  "sub/a.txt:hidden", "\U0001f600:x",
-          "CON",       "con.txt",  "CON .txt", "sub/NUL/x", "COM\u00b9",        "com\u00b2.log",
-          "LPT\u00b3", "COM0",     "LPT0.dat", "CONIN$",    "conout$.txt",      "aux",
-          "Prn.txt",   "a.",       "a ",       "sub./x",    "name.txt. ",       "dir /x"}) {
+         {"1:x",          "\u00e9:x",      "a:b",        "x::$DATA", "sub/a.txt:hidden",
+          "\U0001f600:x", "CON",           "con.txt",    "CON .txt", "sub/NUL/x",
+          "COM\u00b9",    "com\u00b2.log", "LPT\u00b3",  "COM0",     "LPT0.dat",
+          "CONIN$",       "conout$.txt",   "aux",        "Prn.txt",  "a.",
+          "a ",           "sub./x",        "name.txt. ", "dir /x",   "a?.txt",
+          "<a>",          "a|b",           "\"q\"",      "*.dat",    "tab\there",
+          "sub/x\ny",     "bell\a",        "del\x7f"}) {
         EXPECT_EQ(find_invalid_output_path(typed_plan({{name, ""}})), name);
         EXPECT_EQ(find_invalid_output_path(typed_plan({{"ok.txt", name}})), "ok.txt") << name;
     }

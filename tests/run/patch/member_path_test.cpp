@@ -102,6 +102,12 @@ TEST(WindowsUpperCaseTest, FoldsTheLettersWindowsFolds) {
              {"\u0430\u044f\u0451\u045f\u0491\u04cf\u04e9\u0511",
               "\u0410\u042f\u0401\u040f\u0490\u04c0\u04e8\u0510"},
              {"\uff41\uff5a\uff10", "\uff21\uff3a\uff10"},
+             // beyond the blocks above: Latin Extended-B with its title-case letters, Armenian,
+             // Georgian, Cherokee, Glagolitic, Deseret and other scripts of the whole table
+             {"\u01c6\u01c5\u0180\u01dd\u0250", "\u01c4\u01c4\u0243\u018e\u2c6f"},
+             {"\u0561\u0586\u10d0\u1e01\u1f00\u1fb3\u2170\u24d0",
+              "\u0531\u0556\u1c90\u1e00\u1f08\u1fbc\u2160\u24b6"},
+             {"\uab70\u2c30\ua641\U00010428\U0001e922", "\u13a0\u2c00\ua640\U00010400\U0001e900"},
              {"\u4e2d\u6587 \U0001f600 ABC", "\u4e2d\u6587 \U0001f600 ABC"},
          }) {
         EXPECT_EQ(windows_upper_case(text), upper) << text;
