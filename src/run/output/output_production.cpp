@@ -103,6 +103,13 @@ class OutputProducer {
         }
     }
 
+    // This patch's earlier output stands there already: its file is not touched.
+    void leave(const PlannedOutput& output, std::size_t idx) {
+        reporter_.update_status(run_status::processing(output.filename));
+        reporter_.update_progress(band_.start +
+                                  static_cast<double>(idx + 1) / total_items_ * band_.share);
+    }
+
   private:
     void rebuild(const PlannedOutput& output, std::size_t idx) {
         const fs::path patch_files_dir = temp_dir_ / output.patch_files_dir;
@@ -192,7 +199,8 @@ class OutputProducer {
 
 void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
                      const fs::path& temp_dir, EarlyOutputs& early, RunReporter& reporter,
-                     const std::stop_token& stop, ProgressBand band) {
+                     const std::stop_token& stop, ProgressBand band,
+                     const std::vector<bool>& already_right) {
     const OutputBoundary boundary(plan.target_dir, plan.source_dir);
     OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
     OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, early, reporter, stop,
@@ -200,7 +208,11 @@ void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& out
     try {
         std::size_t idx = 0;
         for (const PlannedOutput& output : plan.outputs) {
-            producer.produce(output, idx);
+            if (idx < already_right.size() && already_right[idx]) {
+                producer.leave(output, idx);
+            } else {
+                producer.produce(output, idx);
+            }
             ++idx;
         }
     } catch (const RunStopped&) {
