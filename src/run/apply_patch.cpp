@@ -24,6 +24,7 @@
 #include "run/messages/run_messages.hpp"
 #include "run/messages/system_reason.hpp"
 #include "run/output/early_outputs.hpp"
+#include "run/output/existing_outputs.hpp"
 #include "run/output/output_boundary.hpp"
 #include "run/output/output_commits.hpp"
 #include "run/output/output_plan.hpp"
@@ -214,11 +215,11 @@ fs::path temp_location() {
 // Refuses the run before any output takes its place when the temporary location or the output
 // folder lacks the room for what is still to be written; the disk may have filled meanwhile.
 void check_room(const RunPlan& plan, std::size_t commit_lag, const EarlyOutputs& early,
-                const fs::path& temp_location) {
+                const fs::path& temp_location, const std::vector<bool>& left_as_is) {
     if (temp_location.empty()) {
         return;
     }
-    auto needs = space_needs(plan, commit_lag, early.held());
+    auto needs = space_needs(plan, commit_lag, early.held(), left_as_is);
     if (!needs) {
         return;
     }
@@ -228,6 +229,42 @@ void check_room(const RunPlan& plan, std::size_t commit_lag, const EarlyOutputs&
         RunFailure failure = failure_of(FailureKind::no_room, path_to_utf8(plan.target_dir));
         failure.shortfalls = std::move(shortfalls);
         fail(std::move(failure));
+    }
+}
+
+// Thrown when the user keeps the files that the run would replace: the run ends as stopped.
+struct RunDeclined {};
+
+// This patch's earlier outputs are left as they are, and the run begun early on them dropped; the
+// user is asked about every other file that the outputs would replace.
+ExistingOutputs look_at_existing_outputs(const RunPlan& plan, const PatchConfig& config,
+                                         const std::vector<std::string>& actual_md5s,
+                                         EarlyOutputs& early, RunReporter& reporter,
+                                         const std::stop_token& stop) {
+    if (!any_output_exists(plan)) {
+        return {};
+    }
+    reporter.update_status(run_status::kLookingAtOutputFolder);
+    ExistingOutputs existing = find_existing_outputs(plan, config.output_checksums,
+                                                     matching_edition(config, actual_md5s), stop);
+    for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
+        if (existing.skips(k)) {
+            early.take(k);  // its hidden file goes with it
+        }
+    }
+    return existing;
+}
+
+void ask_before_replacing(const RunPlan& plan, const ExistingOutputs& existing,
+                          RunReporter& reporter) {
+    if (existing.users_files.empty()) {
+        return;
+    }
+    const ReplaceAnswer answer = reporter.confirm_replace(
+        existing.users_files.size(), existing.users_files, shown_folder(plan.target_dir));
+    if (answer != ReplaceAnswer::replace) {
+        reporter.update_status(run_status::kReplaceDeclined);
+        throw RunDeclined{};
     }
 }
 
@@ -287,14 +324,26 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     }
     EarlyOutputs early(plan, commit_lag, temp);
     SourceStates verified;
-    const std::string edition =
-        edition_of(config, verify_sources(plan, config, early, reporter, stop, verified));
+    const std::vector<std::string> actual_md5s =
+        verify_sources(plan, config, early, reporter, stop, verified);
+    const std::string edition = edition_of(config, actual_md5s);
     if (!edition.empty()) {
         reporter.update_status(run_status::edition_found(edition));
     }
     refuse_plan_without_outputs(plan, config);
     early.drop_failed();
-    check_room(plan, commit_lag, early, temp);
+    // Before any output takes its place, and before minutes of decoding: what verification began
+    // early is only hidden files.
+    const ExistingOutputs existing =
+        look_at_existing_outputs(plan, config, actual_md5s, early, reporter, stop);
+    check_room(plan, commit_lag, early, temp, existing.already_right);
+    // A patch whose directory the key does not open fails while decoding, as it always has,
+    // rather than ask about files it will never replace; should it decode after all, the question
+    // comes once it is unpacked.
+    const bool patch_opens = plan.temp_bytes.has_value();
+    if (patch_opens) {
+        ask_before_replacing(plan, existing, reporter);
+    }
 
     reporter.update_status(run_status::kDecoding);
     RunWorkspace workspace;
@@ -304,9 +353,12 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
 
     reporter.update_status(run_status::kExtracting);
     extract_patch(workspace, stop);
+    if (!patch_opens) {
+        ask_before_replacing(plan, existing, reporter);
+    }
 
     produce_outputs(plan, config.output_checksums, workspace.temp_dir(), early, reporter, stop,
-                    {kOutputStart, kOutputShare}, verified);
+                    {kOutputStart, kOutputShare}, existing.already_right, verified);
 
     reporter.update_progress(1.0);
     report_success(reporter, shown_folder(plan.target_dir));
@@ -346,6 +398,13 @@ class StoppableReporter final : public RunReporter {
         reporter_.show_success(title, message, note);
     }
     void finish_run() override { reporter_.finish_run(); }
+    ReplaceAnswer confirm_replace(std::size_t count, const std::vector<std::string>& names,
+                                  const std::string& folder) override {
+        stop_here();
+        const ReplaceAnswer answer = reporter_.confirm_replace(count, names, folder);
+        stop_here();  // a stop while the question was open wins over its answer
+        return answer;
+    }
 
   private:
     void stop_here() const {
@@ -363,12 +422,16 @@ RunOutcome failed(RunFailure failure) {
 }
 
 // The run to its end; the workspace, living inside, is gone before the run's last act.
+// declined: the user kept the files the run would replace, which the status says already.
 RunOutcome run_to_end(const RunInputs& inputs, const PatchConfig& config, RunReporter& reporter,
-                      const std::stop_token& stop) {
+                      const std::stop_token& stop, bool& declined) {
     try {
         run_patch(inputs, config, reporter, stop);
         return {RunOutcome::Result::succeeded, std::nullopt};
     } catch (const RunStopped&) {
+        return {RunOutcome::Result::stopped, std::nullopt};
+    } catch (const RunDeclined&) {
+        declined = true;
         return {RunOutcome::Result::stopped, std::nullopt};
     } catch (const RunError& error) {
         return failed(error.failure());
@@ -390,7 +453,8 @@ RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter
     RunOutcome outcome{RunOutcome::Result::failed, std::nullopt};
     try {
         StoppableReporter stoppable(reporter, stop);
-        outcome = run_to_end(inputs, config, stoppable, stop);
+        bool declined = false;
+        outcome = run_to_end(inputs, config, stoppable, stop, declined);
         if (outcome.failed()) {
             try {
                 report_failure(stoppable, *outcome.failure,
@@ -400,7 +464,7 @@ RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter
                 outcome = {RunOutcome::Result::stopped, std::nullopt};
             }
         }
-        if (outcome.stopped()) {
+        if (outcome.stopped() && !declined) {
             reporter.update_status(run_status::kStopped);
         }
     } catch (...) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace patch_app {
 
@@ -10,8 +12,12 @@ struct FailureNotes {
     std::string details;  // "key: value" lines for the patch's author, to copy
 };
 
+// Whether files in the output folder that the run did not make may be replaced.
+enum class ReplaceAnswer { replace, cancel };
+
 // How a run reaches whoever shows it. The window posts each call to its UI thread; tests record.
-// Every operation may be called from the worker thread and must return without waiting.
+// Every operation may be called from the worker thread and, but for confirm_replace, must return
+// without waiting.
 class RunReporter {
   public:
     virtual ~RunReporter() = default;
@@ -32,6 +38,15 @@ class RunReporter {
     virtual void show_success(const std::string& title, const std::string& message,
                               const std::string& /*note*/) {
         show_info(title, message);
+    }
+    // Asked once, after verification and before any output takes its place, when the run would
+    // replace files in the output folder that are not this patch's own earlier outputs: how many,
+    // their names below the folder in plan order, and the folder as shown. The one operation that
+    // waits for its answer. A reporter that asks nobody replaces them, as runs always did.
+    virtual ReplaceAnswer confirm_replace(std::size_t /*count*/,
+                                          const std::vector<std::string>& /*names*/,
+                                          const std::string& /*folder*/) {
+        return ReplaceAnswer::replace;
     }
 };
 

@@ -133,7 +133,7 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
     PatchConfig config = load_config(location.file);
     // Before the password: a run that cannot start has no use for it.
     std::vector<RunFailure> unusable;
-    for (const RefusedDefault& refused : refused_defaults(config)) {
+    for (const RefusedDefault& refused : located_refused_defaults(config, location)) {
         if (!option_for(options, refused.field)) {
             unusable.push_back(unsafe_default_failure(refused));
         }
@@ -170,7 +170,7 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
     io.out << "补丁文件: " << visible_text(inputs.patch_file) << '\n'
            << "源数据目录: " << visible_text(inputs.source_dir) << '\n'
            << "MOD输出目录: " << visible_text(inputs.target_dir) << '\n';
-    TerminalReporter reporter(io.out, io.err, io.out_is_terminal);
+    TerminalReporter reporter(io.out, io.err, io.out_is_terminal, options.overwrite);
     const RunOutcome outcome = io.run(std::move(inputs), std::move(config), reporter, io.stop);
     std::vector<RunFailure> failures;
     if (outcome.failure) {

@@ -36,8 +36,8 @@ bool terminal_mode_requested(const std::vector<std::string>& arguments) {
     // --password and --key too: the terminal mode explains why it refuses them, and the window
     // would show the password in its status line
     static constexpr std::string_view kTerminalNames[] = {
-        "--apply", "--help",   "-h",       "--version",  "--password-file",
-        "--patch", "--source", "--target", "--password", "--key"};
+        "--apply",  "--help",   "-h",         "--version", "--password-file", "--patch",
+        "--source", "--target", "--password", "--key",     "--overwrite"};
     return std::ranges::any_of(arguments, [](const std::string& argument) {
         const std::string_view name = std::string_view(argument).substr(0, argument.find('='));
         return std::ranges::find(kTerminalNames, name) != std::end(kTerminalNames);
@@ -72,6 +72,13 @@ TerminalCommandLine parse_terminal_command_line(const std::vector<std::string>& 
             apply = true;
             continue;
         }
+        if (name == "--overwrite") {
+            if (equals != std::string::npos) {
+                return refuse("--overwrite 不带值: " + argument);
+            }
+            options.overwrite = true;
+            continue;
+        }
         std::optional<std::string>* const value = valued_option(options, name);
         if (value == nullptr) {
             return refuse("未知的参数: " + argument);
@@ -98,7 +105,7 @@ std::string terminal_usage_text() {
     return std::string(
                "用法: patch_app\n"
                "      patch_app --apply [--password-file 文件|-] [--patch 文件] [--source 目录]\n"
-               "                        [--target 目录]\n"
+               "                        [--target 目录] [--overwrite]\n"
                "      patch_app --help | --version\n"
                "\n"
                "不带参数，或只带一个补丁文件或源数据目录（例如拖放到程序上的文件）时打开窗口，\n"
@@ -124,6 +131,9 @@ std::string terminal_usage_text() {
            "                          否则 " +
            kDefaultTargetDir +
            "）\n"
+           "  --overwrite             替换输出目录中与输出同名、但不是本补丁生成的文件。不给出\n"
+           "                          时，若有这样的文件，就列出它们并以状态 1 退出，不改动任何\n"
+           "                          文件。本补丁以前生成且内容正确的文件保持原样，不会重写。\n"
            "  --help                  显示本说明\n"
            "  --version               显示版本\n"
            "\n"

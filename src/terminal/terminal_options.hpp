@@ -15,6 +15,8 @@ struct TerminalOptions {
     std::optional<std::string> patch_file;
     std::optional<std::string> source_dir;
     std::optional<std::string> target_dir;
+    // files in the output folder that this patch did not make may be replaced
+    bool overwrite = false;
 };
 
 struct TerminalCommandLine {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "run/config/visible_text.hpp"
+#include "run/messages/replace_texts.hpp"
 #include "run/messages/run_messages.hpp"
 
 namespace patch_app {
@@ -42,8 +43,23 @@ int whole_percent(double fraction) {
 
 }  // namespace
 
-TerminalReporter::TerminalReporter(std::ostream& out, std::ostream& err, bool interactive)
-    : out_(out), err_(err), interactive_(interactive) {}
+TerminalReporter::TerminalReporter(std::ostream& out, std::ostream& err, bool interactive,
+                                   bool overwrite)
+    : out_(out), err_(err), interactive_(interactive), overwrite_(overwrite) {}
+
+ReplaceAnswer TerminalReporter::confirm_replace(std::size_t count,
+                                                const std::vector<std::string>& names,
+                                                const std::string& folder) {
+    if (overwrite_) {
+        return ReplaceAnswer::replace;
+    }
+    clear_bar();
+    out_.flush();
+    err_ << replace_refusal_text(count, names, folder) << '\n';
+    err_.flush();
+    draw_bar();
+    return ReplaceAnswer::cancel;
+}
 
 void TerminalReporter::update_status(const std::string& text) {
     clear_bar();

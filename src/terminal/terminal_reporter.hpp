@@ -20,7 +20,10 @@ namespace patch_app {
 // Used from one thread.
 class TerminalReporter final : public RunReporter {
   public:
-    TerminalReporter(std::ostream& out, std::ostream& err, bool interactive);
+    // overwrite: files in the output folder that this patch did not make are replaced; else the
+    // run is refused, naming them.
+    TerminalReporter(std::ostream& out, std::ostream& err, bool interactive,
+                     bool overwrite = false);
 
     void update_status(const std::string& text) override;
     void update_progress(double fraction) override;
@@ -34,6 +37,9 @@ class TerminalReporter final : public RunReporter {
                       const std::string& note) override;
     // Ends the progress bar's line.
     void finish_run() override;
+    // Without overwrite, names the files on err at once and keeps them.
+    ReplaceAnswer confirm_replace(std::size_t count, const std::vector<std::string>& names,
+                                  const std::string& folder) override;
 
     // Prints the message boxes shown so far. A box that tells one of the failures is formed again,
     // notes too, from the failure's facts made visible first, so that a line break in a name from
@@ -55,6 +61,7 @@ class TerminalReporter final : public RunReporter {
     std::ostream& out_;
     std::ostream& err_;
     bool interactive_;
+    bool overwrite_;
     int percent_ = 0;
     bool bar_shown_ = false;
     int plain_step_shown_ = 0;

@@ -31,11 +31,13 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/file_io.hpp"
 #include "run/config/default_inputs.hpp"
 #include "run/config/whole_file.hpp"
 #include "run/messages/config_texts.hpp"
+#include "run/messages/replace_texts.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -238,7 +240,7 @@ QStringList PatchAppGUI::config_notes() const {
         notes.append(QStringLiteral("读取补丁配置失败: ") +
                      QString::fromStdString(*config_data.load_error));
     }
-    for (const RefusedDefault& refused : refused_defaults(config_data)) {
+    for (const RefusedDefault& refused : located_refused_defaults(config_data, config_location)) {
         notes.append(QString::fromStdString(refused_default_note(refused)));
     }
     return notes;
@@ -592,7 +594,7 @@ void PatchAppGUI::start_apply_patch() {
     }
 }
 
-void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {
+void PatchAppGUI::connect_reporter(QueuedRunReporter& reporter) {
     // queued: the reporter is called on the run's thread, the widgets live on this one
     connect(&reporter, &QueuedRunReporter::status_updated, this, &PatchAppGUI::show_status,
             Qt::QueuedConnection);
@@ -626,6 +628,38 @@ void PatchAppGUI::connect_reporter(const QueuedRunReporter& reporter) {
     connect(
         &reporter, &QueuedRunReporter::run_finished, this, [this] { apply_btn->setEnabled(true); },
         Qt::QueuedConnection);
+    connect(
+        &reporter, &QueuedRunReporter::replace_asked, this,
+        [this, asked = QPointer<QueuedRunReporter>(&reporter)](
+            qulonglong count, const QStringList& names, const QString& folder) {
+            const ReplaceAnswer answer = confirm_replace(count, names, folder);
+            if (asked != nullptr) {
+                asked->answer_replace(answer);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+ReplaceAnswer PatchAppGUI::confirm_replace(qulonglong count, const QStringList& names,
+                                           const QString& folder) {
+    std::vector<std::string> listed;
+    for (const QString& name : names) {
+        listed.push_back(name.toStdString());
+    }
+    const ReplaceQuestionText text =
+        replace_question_text(static_cast<std::size_t>(count), listed, folder.toStdString());
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(text.title),
+                    QString::fromStdString(text.message), QMessageBox::NoButton, root);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* replace = box.addButton(QStringLiteral("替换"), QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    // the user's files are kept unless they choose otherwise
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    replace_question = &box;
+    box.exec();
+    replace_question = nullptr;
+    return box.clickedButton() == replace ? ReplaceAnswer::replace : ReplaceAnswer::cancel;
 }
 
 void PatchAppGUI::show_status(const QString& text) {
@@ -657,6 +691,10 @@ void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, con
 
 void PatchAppGUI::end_run() {
     close_quit_question();
+    if (replace_question != nullptr) {
+        // the run stopped while it asked: nothing is left to replace
+        replace_question->reject();
+    }
     if (run_thread != nullptr) {
         run_thread->deleteLater();
         run_thread = nullptr;

@@ -64,7 +64,7 @@ class PatchAppGUI : public QObject {
 
     // Shows a run's reports in this window, each on the UI thread in the order sent; reports
     // sent after the window is gone are dropped.
-    void connect_reporter(const QueuedRunReporter& reporter);
+    void connect_reporter(QueuedRunReporter& reporter);
 
     // Paths dropped on the window: a file fills the patch file; a folder fills the folder field
     // it lands on, else the source folder. Refused while a run is in progress. Closing the
@@ -92,6 +92,9 @@ class PatchAppGUI : public QObject {
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);
     bool confirm_stop();
+    // Before the run replaces files in the output folder that its patch did not make.
+    ReplaceAnswer confirm_replace(qulonglong count, const QStringList& names,
+                                  const QString& folder);
     // The run has ended: the question whether to stop it means nothing any more.
     void close_quit_question();
 
@@ -99,6 +102,7 @@ class PatchAppGUI : public QObject {
     QPointer<RunThread> run_thread;
     bool closing = false;
     QPointer<QMessageBox> quit_question;
+    QPointer<QMessageBox> replace_question;
     ConfigLocation config_location;
     PatchConfig config_data;
     QString patch_title;

@@ -1,5 +1,8 @@
 #include "ui/queued_run_reporter.hpp"
 
+#include <chrono>
+#include <utility>
+
 namespace patch_app {
 
 void QueuedRunReporter::update_status(const std::string& text) {
@@ -32,6 +35,40 @@ void QueuedRunReporter::show_success(const std::string& title, const std::string
 
 void QueuedRunReporter::finish_run() {
     emit run_finished();
+}
+
+ReplaceAnswer QueuedRunReporter::confirm_replace(std::size_t count,
+                                                 const std::vector<std::string>& names,
+                                                 const std::string& folder) {
+    std::unique_lock lock(answer_mutex_);
+    answer_.reset();
+    QStringList shown;
+    for (const std::string& name : names) {
+        shown.append(QString::fromStdString(name));
+    }
+    emit replace_asked(static_cast<qulonglong>(count), shown, QString::fromStdString(folder));
+    // a stop must not wait for a window that may never answer
+    constexpr std::chrono::milliseconds kStopPoll(50);
+    while (!answer_) {
+        if (stop_.stop_requested()) {
+            return ReplaceAnswer::cancel;
+        }
+        answered_.wait_for(lock, kStopPoll);
+    }
+    return *std::exchange(answer_, std::nullopt);
+}
+
+void QueuedRunReporter::listen_for_stop(std::stop_token stop) {
+    std::scoped_lock lock(answer_mutex_);
+    stop_ = std::move(stop);
+}
+
+void QueuedRunReporter::answer_replace(ReplaceAnswer answer) {
+    {
+        std::scoped_lock lock(answer_mutex_);
+        answer_ = answer;
+    }
+    answered_.notify_all();
 }
 
 }  // namespace patch_app

@@ -2,7 +2,13 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "run/run_reporter.hpp"
 
@@ -26,6 +32,15 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void show_success(const std::string& title, const std::string& message,
                       const std::string& note) override;
     void finish_run() override;
+    // Emits replace_asked and waits until answer_replace gives the answer, or until a stop is
+    // requested through the token given to listen_for_stop, which keeps the files.
+    ReplaceAnswer confirm_replace(std::size_t count, const std::vector<std::string>& names,
+                                  const std::string& folder) override;
+
+    // The stop that ends a wait for an answer: the window that would answer may be gone.
+    void listen_for_stop(std::stop_token stop);
+    // From any thread: the answer to the question replace_asked put.
+    void answer_replace(ReplaceAnswer answer);
 
   signals:
     void status_updated(const QString& text);
@@ -36,6 +51,13 @@ class QueuedRunReporter final : public QObject, public RunReporter {
                        const QString& details);
     void success_shown(const QString& title, const QString& message, const QString& note);
     void run_finished();
+    void replace_asked(qulonglong count, const QStringList& names, const QString& folder);
+
+  private:
+    std::mutex answer_mutex_;
+    std::condition_variable answered_;
+    std::optional<ReplaceAnswer> answer_;
+    std::stop_token stop_;
 };
 
 }  // namespace patch_app

@@ -5,7 +5,9 @@
 namespace patch_app {
 
 RunThread::RunThread(RunInputs inputs, PatchConfig config, QObject* parent)
-    : QThread(parent), inputs_(std::move(inputs)), config_(std::move(config)) {}
+    : QThread(parent), inputs_(std::move(inputs)), config_(std::move(config)) {
+    reporter_.listen_for_stop(stop_.get_token());
+}
 
 RunThread::~RunThread() {
     request_stop();

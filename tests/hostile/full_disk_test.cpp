@@ -12,10 +12,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
+#include "run/apply_patch.hpp"
 #include "run/output/free_space.hpp"
 
 namespace patch_app::testing {
@@ -139,6 +141,27 @@ TEST_P(RealFullDiskTest, FailsCleanlyAndTheNextRunSucceeds) {
         EXPECT_EQ(outcome.after_second_run, FolderContent{});
     }
     EXPECT_EQ(folder_content(source()), source_);
+}
+
+// A re-run over right outputs on a disk that holds them with little room to spare: they are left
+// as they are and need no room, where a second copy of them would not fit.
+TEST_F(RealFullDiskTest, ARerunOverRightOutputsNeedsNoRoomForASecondCopy) {
+    RecordingReporter first;
+    ASSERT_TRUE(apply_patch_process(inputs(target()), typed_config(config_), first).succeeded());
+    ASSERT_EQ(folder_content(target()), complete_);
+
+    // 8 MiB of outputs on a 10 MiB disk
+    const ChildOutcome outcome = run_in_child(
+        inputs(target()), config_, {.small_file_system = SmallFileSystem{target(), 10 * kMiB}});
+
+    if (outcome.ending == ChildOutcome::Ending::setup_refused) {
+        GTEST_SKIP() << "no small file system here: " << outcome.setup_problem;
+    }
+    ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
+    EXPECT_EQ(outcome.reporter.errors(), (std::vector<std::pair<std::string, std::string>>{}));
+    EXPECT_EQ(outcome.reporter.infos().size(), 1u);
+    EXPECT_EQ(outcome.after_first_run, complete_);
+    EXPECT_EQ(list_tree(temp_location()), std::vector<std::string>{});
 }
 
 const std::string kNoSpace = std::strerror(ENOSPC);

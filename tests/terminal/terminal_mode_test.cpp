@@ -64,12 +64,16 @@ class TerminalModeTest : public RunFolderTest {
         RunFolderTest::TearDown();
     }
 
-    // The distribution's configuration with the given defaults, as JSON members.
+    // The distribution's configuration with the given defaults, as JSON members; it lists its
+    // output's digest, as patch_maker writes it, so that a run over an earlier one's output
+    // leaves it.
     void configure(const std::string& defaults) const {
         write_file(app_dir() / "patch_app_config.json", R"({
             "patch_title": "测试补丁 v1", )" + defaults + R"(,
             "checksums": {"data.bin": ")" + md5_hex("abc") + R"("},
-            "output_structure": {"notes.txt": "文档"}
+            "output_structure": {"notes.txt": "文档"},
+            "output_checksums": {"文档/notes.txt": ")" + md5_hex("汉化说明") +
+                                                            R"("}
         })");
     }
 
@@ -407,6 +411,51 @@ TEST_F(TerminalModeTest, EachFailureHasItsExitStatus) {
     }
 }
 
+// A file of the user's where an output goes is named, and the run ends with 1 before any output
+// takes its place; --overwrite replaces it. A right output from an earlier run is left alone.
+TEST_F(TerminalModeTest, TheUsersFilesAreKeptWithExitOneUnlessOverwriteIsGiven) {
+    write_file(app_dir() / "patch_app_config.json", R"({
+        "default_source_dir": "../源 数据", "default_target_dir": "../MOD 输出",
+        "checksums": {"data.bin": ")" + md5_hex("abc") + R"("},
+        "output_structure": {"notes.txt": "文档"},
+        "output_checksums": {"文档/notes.txt": ")" + md5_hex("汉化说明") +
+                                                        R"("}
+    })");
+    write_file(default_output(), "我的笔记");
+    const std::string folder = path_to_utf8(path("补丁 目录/MOD 输出").make_preferred());
+
+    const Outcome refused = run({"--apply", "--password-file", "-"}, kPassword);
+
+    EXPECT_EQ(refused.status, kExitRunFailed) << refused.out << refused.err;
+    EXPECT_EQ(read_file(default_output()), "我的笔记");
+    EXPECT_EQ(list_tree(path("补丁 目录/MOD 输出")),
+              (std::vector<std::string>{"文档/", "文档/notes.txt"}));
+    EXPECT_TRUE(has_lines_in_order(
+        refused.err,
+        {"输出目录中已有 1 个与输出同名的文件，它们不是本补丁生成的，生成 MOD 会替换它们：",
+         "  文档/notes.txt", "输出目录: " + folder,
+         "没有替换任何文件。确定要替换时，请加上 --overwrite 再运行。"}));
+    EXPECT_TRUE(has_lines_in_order(refused.out,
+                                   {"正在校验: data.bin", "已取消：输出目录中的文件都没有改动"}));
+    EXPECT_EQ(refused.out.find("正在解密补丁文件"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("【"), std::string::npos) << "no box for a kept file";
+
+    const Outcome replaced = run({"--apply", "--overwrite", "--password-file", "-"}, kPassword);
+
+    EXPECT_EQ(replaced.status, kExitSuccess) << replaced.out << replaced.err;
+    EXPECT_EQ(read_file(default_output()), "汉化说明");
+    EXPECT_EQ(replaced.err, "");
+
+    // once right, it is the patch's own: nothing to ask, with or without --overwrite
+    const Outcome again = run({"--apply", "--password-file", "-"}, kPassword);
+    EXPECT_EQ(again.status, kExitSuccess) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(read_file(default_output()), "汉化说明");
+
+    EXPECT_EQ(run({"--apply", "--overwrite=yes"}).status, kExitUsage);
+    EXPECT_NE(run({"--help"}).out.find("  --overwrite "), std::string::npos);
+}
+
 // A failure's message is followed on standard error by its advice and the details to send the
 // patch's author, naming the paths the run was given.
 TEST_F(TerminalModeTest, AFailureIsFollowedByItsAdviceAndDetails) {
@@ -439,6 +488,11 @@ TEST_F(TerminalModeTest, UnsafeDefaultsAreRefusedUnlessTheirOptionReplacesThem) 
     std::replace(escape.begin(), escape.end(), '\\', '/');
     write_file(path("补丁 目录/app/源 数据/data.bin"), "abc");
     const std::string kSource = R"("default_source_dir": "../源 数据", )";
+#ifndef _WIN32
+    // a link shipped in the distribution as its output folder
+    fs::create_directories(path("elsewhere"));
+    fs::create_directory_symlink(path("elsewhere"), app_dir() / "linked");
+#endif
     const struct {
         const char* name;
         std::string defaults;
@@ -465,6 +519,20 @@ TEST_F(TerminalModeTest, UnsafeDefaultsAreRefusedUnlessTheirOptionReplacesThem) 
          R"("default_source_dir": "C:源 数据", "default_target_dir": "../输出")",
          {"default_source_dir", "C:源 数据"},
          {"--source", "源 数据"}},
+        {"hidden output beside the distribution",
+         kSource + R"("default_target_dir": "../.ssh")",
+         {"default_target_dir", "../.ssh"},
+         {"--target", path_to_utf8(path("输出"))}},
+#ifndef _WIN32
+        {"linked output",
+         kSource + R"("default_target_dir": "linked")",
+         {"default_target_dir", "linked"},
+         {"--target", path_to_utf8(path("输出"))}},
+#endif
+        {"hidden source",
+         R"("default_source_dir": "../.gnupg", "default_target_dir": "../输出")",
+         {"default_source_dir", "../.gnupg"},
+         {"--source", "../源 数据"}},
         {"absolute patch and source",
          R"("patch_filename": "/etc/passwd", "default_source_dir": "\\源 数据",
             "default_target_dir": "../输出")",
@@ -495,7 +563,13 @@ TEST_F(TerminalModeTest, UnsafeDefaultsAreRefusedUnlessTheirOptionReplacesThem) 
         const Outcome replaced = run(arguments, kPassword);
         EXPECT_EQ(replaced.status, kExitSuccess) << replaced.out << replaced.err;
         EXPECT_FALSE(fs::exists(path("escape")));
+        // the next case's run would otherwise find this one's file, not its patch's own
+        fs::remove_all(path("输出"));
+        fs::remove_all(path("补丁 目录/输出"));
     }
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+#endif
 }
 
 // The distribution's texts reach the terminal as text: escape sequences cannot retitle the

@@ -140,13 +140,14 @@ TEST(FailureBoxTest, TheSuccessBoxNamesTheOutputFolder) {
     testing::write_zip(workdir.path() / "plain.zip", {{"notes.txt", "说明"}});
     testing::encode_patch(workdir.path() / "plain.zip", workdir.path() / "patch.dat", "pw");
     workdir.write("patch_app_config.json",
-                  R"({"default_source_dir": "sour", "default_target_dir": "./out/../MOD 输出",
-                      "output_structure": {"notes.txt": "docs"}})");
+                  R"({"default_source_dir": "sour", "output_structure": {"notes.txt": "docs"}})");
     TestWindow window;
     MessageBoxAnswerer answerer(window);
     std::vector<BoxNotes> notes;
     note_boxes(answerer, notes);
 
+    // typed: a configured default is only ever a plain folder
+    window.find<QLineEdit>("target_dir_entry")->setText(QStringLiteral("./out/../MOD 输出"));
     window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
     QTest::mouseClick(window.find<QPushButton>("apply_btn"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 1; }, kWaitMs));

@@ -64,13 +64,13 @@ TEST(PatchAppGuiTest, WithoutConfigurationShowsDefaultsInFixedWindowAndSaysWhere
 TEST(PatchAppGuiTest, ConfigurationSetsTitleAndFieldsKeyByKey) {
     TempWorkdir workdir;
     workdir.write("patch_app_config.json",
-                  R"({"patch_title": "测试补丁 v2", "default_source_dir": "../游戏/data"})");
+                  R"({"patch_title": "测试补丁 v2", "default_source_dir": "../游戏"})");
     TestWindow window;
 
     EXPECT_EQ(window.root->windowTitle(), QStringLiteral("测试补丁 v2"));
     EXPECT_EQ(window.find<QLabel>("title_label")->text(), QStringLiteral("测试补丁 v2"));
     EXPECT_EQ(entry_text(window, "patch_file_entry"), QStringLiteral("patch.dat"));
-    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../游戏/data"));
+    EXPECT_EQ(entry_text(window, "source_dir_entry"), QStringLiteral("../游戏"));
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "run/digests/md5.hpp"
+#include "run/run_outcome.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
 #include "ui/queued_run_reporter.hpp"
@@ -86,6 +87,79 @@ TEST(RunControlTest, GenerateRunsThePatchAndComesBackEnabled) {
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return status_of(window) == QStringLiteral("就绪"); }, kWaitMs));
     EXPECT_EQ(testing::read_file(dir / "out" / "docs" / "notes.txt"), "汉化说明");
+}
+
+// A file of the user's where an output goes: the window asks before any output takes its place,
+// naming the file and the folder, with the user's file kept unless 替换 is pressed. Kept, the run
+// ends with no box of its own and nothing in the output folder changed.
+TEST(RunControlTest, TheReplaceQuestionKeepsOrReplacesTheUsersFileAsAnswered) {
+    TempWorkdir workdir;
+    const std::filesystem::path dir = workdir.path();
+    workdir.write("sour/data.bin", "abc");
+    testing::write_zip(dir / "plain.zip", {{"notes.txt", "汉化说明"}});
+    testing::encode_patch(dir / "plain.zip", dir / "patch.dat", "pw");
+    workdir.write("patch_app_config.json", R"({
+        "default_source_dir": "sour", "default_target_dir": "out",
+        "checksums": {"data.bin": ")" + testing::md5_hex("abc") +
+                                               R"("},
+        "output_structure": {"notes.txt": "docs"}
+    })");
+    workdir.write("out/docs/notes.txt", "我的笔记");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
+    const QString press_first = QStringLiteral("取消");
+    QString press = press_first;
+    QStringList buttons;
+    QString default_button;
+    answerer.choose = [&](QMessageBox& box) -> QAbstractButton* {
+        if (box.windowTitle() != QStringLiteral("确认替换")) {
+            return box.button(QMessageBox::Ok);
+        }
+        buttons.clear();
+        for (QAbstractButton* button : box.buttons()) {
+            buttons.append(button->text());
+            if (button->text() == press) {
+                default_button = box.defaultButton()->text();
+                return button;
+            }
+        }
+        return nullptr;
+    };
+
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 1));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window.gui->findChild<RunThread*>() == nullptr; }, kWaitMs));
+
+    ASSERT_EQ(answerer.seen.size(), 1u) << "the question only: kept files are no failure";
+    EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Question);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("确认替换"));
+    // the folder as the run shows it: the default taken from the current folder
+    const std::string folder = shown_folder(std::filesystem::path("out"));
+    EXPECT_EQ(answerer.seen[0].text.toStdString(),
+              "输出目录中已有 1 个与输出同名的文件，它们不是本补丁生成的，生成 MOD 会替换它们：\n"
+              "  docs/notes.txt\n"
+              "输出目录: " +
+                  folder +
+                  "\n"
+                  "替换后原来的文件无法恢复。要替换这些文件吗？");
+    EXPECT_EQ(answerer.seen[0].progress_when_shown, 20) << "asked right after verification";
+    EXPECT_EQ(buttons, QStringList({QStringLiteral("替换"), QStringLiteral("取消")}));
+    EXPECT_EQ(default_button, QStringLiteral("取消"));
+    EXPECT_EQ(status_of(window), QStringLiteral("已取消：输出目录中的文件都没有改动"));
+    EXPECT_EQ(testing::read_file(dir / "out/docs/notes.txt"), "我的笔记");
+    EXPECT_EQ(testing::list_tree(dir / "out"),
+              (std::vector<std::string>{"docs/", "docs/notes.txt"}));
+
+    press = QStringLiteral("替换");
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    ASSERT_TRUE(wait_for_run_end(window, answerer, 3));
+
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[1].title, QStringLiteral("确认替换"));
+    EXPECT_EQ(answerer.seen[2].title, QStringLiteral("成功"));
+    EXPECT_EQ(testing::read_file(dir / "out/docs/notes.txt"), "汉化说明");
 }
 
 TEST(RunControlTest, FailedRunReportsAndTheNextRunStartsFromZero) {

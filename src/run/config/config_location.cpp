@@ -1,6 +1,8 @@
 #include "run/config/config_location.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "engine/file_io.hpp"
 #include "run/config/default_inputs.hpp"
@@ -16,6 +18,22 @@ namespace {
 bool holds_config(const std::filesystem::path& config_file) {
     std::error_code error;
     return std::filesystem::exists(config_file, error) || error;
+}
+
+// Whether any name of the relative folder, taken from the configuration's folder one more at a
+// time, is a link; what does not exist yet is none.
+bool passes_through_link(const std::filesystem::path& folder, const std::string& relative) {
+    std::filesystem::path at = folder;
+    for (const std::filesystem::path& name : path_from_utf8(relative)) {
+        if (name.empty()) {
+            continue;  // a trailing separator
+        }
+        at /= name;
+        if (is_link(at)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -40,8 +58,35 @@ std::string beside_config(const ConfigLocation& location, const std::string& pat
     return path_to_utf8((location.folder / path_from_utf8(path)).make_preferred());
 }
 
+std::vector<RefusedDefault> located_refused_defaults(const PatchConfig& config,
+                                                     const ConfigLocation& location) {
+    std::vector<RefusedDefault> refused = refused_defaults(config);
+    const struct {
+        DefaultField field;
+        const char* key;
+        const std::string& value;
+    } folders[] = {
+        {DefaultField::source_dir, "default_source_dir", config.default_source_dir},
+        {DefaultField::target_dir, "default_target_dir", config.default_target_dir},
+    };
+    for (const auto& folder : folders) {
+        const bool already = std::any_of(refused.begin(), refused.end(),
+                                         [&](const auto& r) { return r.field == folder.field; });
+        if (!already && passes_through_link(location.folder, folder.value)) {
+            refused.push_back(
+                {folder.field, folder.key, folder.value, DefaultPathProblem::through_link});
+        }
+    }
+    // in field order, as refused_defaults gives them
+    std::stable_sort(refused.begin(), refused.end(),
+                     [](const RefusedDefault& a, const RefusedDefault& b) {
+                         return static_cast<int>(a.field) < static_cast<int>(b.field);
+                     });
+    return refused;
+}
+
 RunInputs located_run_inputs(const PatchConfig& config, const ConfigLocation& location) {
-    RunInputs inputs = default_run_inputs(config);
+    RunInputs inputs = default_run_inputs(config, located_refused_defaults(config, location));
     inputs.patch_file = beside_config(location, inputs.patch_file);
     inputs.source_dir = beside_config(location, inputs.source_dir);
     inputs.target_dir = beside_config(location, inputs.target_dir);

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "run/config/config.hpp"
+#include "run/config/default_inputs.hpp"
 #include "run/run_inputs.hpp"
 
 namespace patch_app {
@@ -29,8 +31,14 @@ ConfigLocation locate_config(const std::filesystem::path& working_dir,
 // A path written in or beside the configuration, taken from the configuration's folder.
 std::string beside_config(const ConfigLocation& location, const std::string& path);
 
+// refused_defaults, and then the folder defaults that pass through a link on the disk, looked at
+// name by name from the configuration's folder without following any: a link shipped in the
+// distribution could lead anywhere. In field order.
+std::vector<RefusedDefault> located_refused_defaults(const PatchConfig& config,
+                                                     const ConfigLocation& location);
+
 // default_run_inputs, taken from the configuration's folder: the defaults are checked as written,
-// relative to that folder, and only then placed there.
+// relative to that folder, and on the disk there, and only then placed there.
 RunInputs located_run_inputs(const PatchConfig& config, const ConfigLocation& location);
 
 // The folder of the running program's file, as the system names it; "" where it does not.

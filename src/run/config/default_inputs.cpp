@@ -40,6 +40,41 @@ int lowest_level(std::string_view text) {
     return lowest;
 }
 
+// The path's names, in either syntax; empty ones ("a//b", a trailing separator) name nothing.
+std::vector<std::string_view> names_in(std::string_view text) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = start;
+        while (end < text.size() && !is_separator(text[end])) {
+            ++end;
+        }
+        if (end > start) {
+            names.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+// A folder default is plain: names below the distribution's folder, or "../name" beside it.
+std::optional<DefaultPathProblem> folder_shape_problem(std::string_view text) {
+    const std::vector<std::string_view> names = names_in(text);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
+        if (name == "..") {
+            if (i != 0 || names.size() != 2) {
+                return DefaultPathProblem::not_plain;
+            }
+        } else if (name == ".") {
+            return DefaultPathProblem::not_plain;
+        } else if (name.front() == '.') {
+            return DefaultPathProblem::hidden_name;
+        }
+    }
+    return std::nullopt;
+}
+
 struct FieldFacts {
     DefaultField field;
     const char* key;
@@ -89,11 +124,14 @@ std::optional<DefaultPathProblem> default_path_problem(DefaultField field, std::
     if (text.find(':') != std::string_view::npos) {
         return DefaultPathProblem::colon;
     }
+    if (field == DefaultField::patch_file) {
+        return std::nullopt;
+    }
     // The output folder beside the distribution's folder ("../chinese") is the usual place.
-    if (field == DefaultField::target_dir && lowest_level(text) < -1) {
+    if (lowest_level(text) < -1) {
         return DefaultPathProblem::beyond_parent;
     }
-    return std::nullopt;
+    return folder_shape_problem(text);
 }
 
 std::vector<RefusedDefault> refused_defaults(const PatchConfig& config) {
@@ -108,9 +146,14 @@ std::vector<RefusedDefault> refused_defaults(const PatchConfig& config) {
 }
 
 RunInputs default_run_inputs(const PatchConfig& config) {
+    return default_run_inputs(config, refused_defaults(config));
+}
+
+RunInputs default_run_inputs(const PatchConfig& config,
+                             const std::vector<RefusedDefault>& refused_list) {
     RunInputs inputs{config.patch_filename, config.default_source_dir, config.default_target_dir,
                      std::string()};
-    for (const RefusedDefault& refused : refused_defaults(config)) {
+    for (const RefusedDefault& refused : refused_list) {
         const char* built_in = facts_of(refused.field).built_in;
         switch (refused.field) {
             case DefaultField::patch_file:

@@ -51,6 +51,12 @@ std::string default_problem_text(DefaultPathProblem problem) {
             return "是绝对路径";
         case DefaultPathProblem::colon:
             return "含有冒号（Windows 会把它当作盘符或设备）";
+        case DefaultPathProblem::not_plain:
+            return "不是补丁所在文件夹里的文件夹，也不是 ../文件夹名 这样的同级文件夹";
+        case DefaultPathProblem::hidden_name:
+            return "含有以点开头的隐藏名称";
+        case DefaultPathProblem::through_link:
+            return "经过符号链接或目录联接";
         case DefaultPathProblem::beyond_parent:
             break;
     }

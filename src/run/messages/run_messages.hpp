@@ -17,6 +17,10 @@ inline constexpr const char* kCheckingOutputs = "正在校验输出文件...";
 inline constexpr const char* kReady = "就绪";
 inline constexpr const char* kFailed = "发生错误";
 inline constexpr const char* kStopped = "已停止";
+// reading the files that already stand where the outputs go, before any is replaced
+inline constexpr const char* kLookingAtOutputFolder = "正在检查输出目录中已有的文件...";
+// the user kept the files the run would have replaced
+inline constexpr const char* kReplaceDeclined = "已取消：输出目录中的文件都没有改动";
 std::string verifying(const std::string& filename);
 std::string processing(const std::string& filename);
 // after verification, for a patch whose editions have names

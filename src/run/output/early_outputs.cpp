@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kBlockSize = 4096;
-
 // The source's bytes for its digest, writing the kept entries of the new archive on the way.
 class RebuildingChunks final : public ChunkSource {
   public:
@@ -207,7 +205,8 @@ std::uint64_t EarlyOutputs::bytes_held() const {
         if (output.staged) {
             const std::uint64_t written =
                 output.rebuild ? output.rebuild->bytes_written() : output.copied;
-            bytes += written - written % kBlockSize;
+            // whole blocks, as the room they were given was counted
+            bytes += bytes_in_blocks(written);
         }
     }
     return bytes;

@@ -13,6 +13,11 @@ AvailableSpaceOverride::Query& space_override() {
     return query;
 }
 
+AvailableSpaceOverride::Query& capacity_override() {
+    static AvailableSpaceOverride::Query query;
+    return query;
+}
+
 }  // namespace
 
 fs::path nearest_existing_folder(const fs::path& folder) {
@@ -39,11 +44,26 @@ std::optional<std::uint64_t> available_space(const fs::path& folder) {
     return static_cast<std::uint64_t>(space.available);
 }
 
-AvailableSpaceOverride::AvailableSpaceOverride(Query query)
-    : previous_(std::exchange(space_override(), std::move(query))) {}
+std::optional<std::uint64_t> disk_capacity(const fs::path& folder) {
+    if (space_override()) {
+        const auto& query = capacity_override();
+        return query ? query(folder) : std::nullopt;
+    }
+    std::error_code error;
+    const fs::space_info space = fs::space(nearest_existing_folder(folder), error);
+    if (error || space.capacity == static_cast<std::uintmax_t>(-1)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(space.capacity);
+}
+
+AvailableSpaceOverride::AvailableSpaceOverride(Query query, Query capacity)
+    : previous_(std::exchange(space_override(), std::move(query))),
+      previous_capacity_(std::exchange(capacity_override(), std::move(capacity))) {}
 
 AvailableSpaceOverride::~AvailableSpaceOverride() {
     space_override() = std::move(previous_);
+    capacity_override() = std::move(previous_capacity_);
 }
 
 }  // namespace patch_app

@@ -16,18 +16,23 @@ std::filesystem::path nearest_existing_folder(const std::filesystem::path& folde
 // system cannot tell. This is the run's one question about free space.
 std::optional<std::uint64_t> available_space(const std::filesystem::path& folder);
 
+// The size of the file system that holds the folder, or nothing when the system cannot tell.
+std::optional<std::uint64_t> disk_capacity(const std::filesystem::path& folder);
+
 // While one lives, available_space answers through the given function instead of the system, so
-// that tests can make a disk look nearly full.
+// that tests can make a disk look nearly full; disk_capacity answers through capacity, or, when
+// that is not given, does not know.
 class AvailableSpaceOverride {
   public:
     using Query = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
-    explicit AvailableSpaceOverride(Query query);
+    explicit AvailableSpaceOverride(Query query, Query capacity = {});
     ~AvailableSpaceOverride();
     AvailableSpaceOverride(const AvailableSpaceOverride&) = delete;
     AvailableSpaceOverride& operator=(const AvailableSpaceOverride&) = delete;
 
   private:
     Query previous_;
+    Query previous_capacity_;
 };
 
 }  // namespace patch_app

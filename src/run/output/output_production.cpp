@@ -7,11 +7,11 @@
 
 #include "engine/dat_archive.hpp"
 #include "engine/file_io.hpp"
+#include "run/digests/source_states.hpp"
 #include "run/messages/run_messages.hpp"
 #include "run/messages/system_reason.hpp"
 #include "run/output/output_boundary.hpp"
 #include "run/output/output_commits.hpp"
-#include "run/output/source_check.hpp"
 #include "run/output/staged_output.hpp"
 #include "run/run_outcome.hpp"
 
@@ -19,6 +19,14 @@ namespace patch_app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Refuses an output whose source was written to after its digest was begun: the bytes the output
+// read from it may not be the bytes that were checked. Outputs that read no source pass.
+void refuse_changed_source(const PlannedOutput& output, const SourceStates& verified) {
+    if (output.entry.rebuilds() && !verified.unchanged(output.source_dat)) {
+        fail(failure_of(FailureKind::source_changed, output.filename));
+    }
+}
 
 RunFailure check_failure(const OutputCheckFailure& check) {
     RunFailure failure =
@@ -103,6 +111,13 @@ class OutputProducer {
             commits_.add(std::nullopt, output.relative_path);
             commit_ready();
         }
+    }
+
+    // This patch's earlier output stands there already: its file is not touched.
+    void leave(const PlannedOutput& output, std::size_t idx) {
+        reporter_.update_status(run_status::processing(output.filename));
+        reporter_.update_progress(band_.start +
+                                  static_cast<double>(idx + 1) / total_items_ * band_.share);
     }
 
   private:
@@ -199,7 +214,7 @@ class OutputProducer {
 void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& output_checksums,
                      const fs::path& temp_dir, EarlyOutputs& early, RunReporter& reporter,
                      const std::stop_token& stop, ProgressBand band,
-                     const SourceStates& verified_sources) {
+                     const std::vector<bool>& already_right, const SourceStates& verified_sources) {
     const OutputBoundary boundary(plan.target_dir, plan.source_dir);
     OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
     OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, early, reporter, stop,
@@ -207,7 +222,11 @@ void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& out
     try {
         std::size_t idx = 0;
         for (const PlannedOutput& output : plan.outputs) {
-            producer.produce(output, idx);
+            if (idx < already_right.size() && already_right[idx]) {
+                producer.leave(output, idx);
+            } else {
+                producer.produce(output, idx);
+            }
             ++idx;
         }
     } catch (const RunStopped&) {

@@ -150,6 +150,10 @@ std::optional<std::uint64_t> written_size(PlannedOutput& output,
     return rebuilt_size(output.source_dat, output.replacement_sizes);
 }
 
+// What the run keeps free of a disk.
+constexpr std::uint64_t kMostReserved = std::uint64_t{64} << 20;
+constexpr std::uint64_t kReservedPerCent = 1;
+
 // Space that replacing the file at target gives back: none when other names still hold it.
 std::uint64_t freed_by_replacing(const fs::path& target) {
     std::error_code error;
@@ -183,17 +187,30 @@ void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key) {
     }
 }
 
+std::uint64_t bytes_in_blocks(std::uint64_t bytes) {
+    return in_blocks(bytes);
+}
+
+std::uint64_t room_reserve(std::optional<std::uint64_t> capacity) {
+    return capacity ? std::min(kMostReserved, *capacity / 100 * kReservedPerCent) : 0;
+}
+
 std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag,
-                                      const std::vector<bool>& written_ahead) {
+                                      const std::vector<bool>& written_ahead,
+                                      const std::vector<bool>& left_as_is) {
     if (!plan.temp_bytes) {
         return std::nullopt;
     }
     SpaceNeeds needs;
     needs.temp_bytes = *plan.temp_bytes;
-    const auto ahead = [&](std::size_t k) { return k < written_ahead.size() && written_ahead[k]; };
-    const auto size_of = [&](std::size_t k) {
-        return in_blocks(plan.outputs[k].expected_size.value_or(0));
+    const auto left = [&](std::size_t k) { return k < left_as_is.size() && left_as_is[k]; };
+    const auto ahead = [&](std::size_t k) {
+        return k < written_ahead.size() && written_ahead[k] && !left(k);
     };
+    const auto size_of = [&](std::size_t k) {
+        return left(k) ? 0 : in_blocks(plan.outputs[k].expected_size.value_or(0));
+    };
+    const auto freed_by = [&](std::size_t k) { return left(k) ? 0 : plan.outputs[k].freed_bytes; };
     std::uint64_t total_written = 0;
     for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
         if (ahead(k)) {
@@ -208,7 +225,7 @@ std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_la
             total_written = add_saturating(total_written, size_of(k));
         }
         if (k >= commit_lag + 1) {
-            total_freed = add_saturating(total_freed, plan.outputs[k - commit_lag - 1].freed_bytes);
+            total_freed = add_saturating(total_freed, freed_by(k - commit_lag - 1));
         }
         if (total_written > total_freed) {
             needs.output_bytes = std::max(needs.output_bytes, total_written - total_freed);
@@ -229,21 +246,28 @@ std::vector<RoomShortfall> find_room_shortfalls(const SpaceNeeds& needs,
     } catch (const std::exception&) {
         // cannot tell: counted together, as the needs of one disk
     }
+    // a run that writes nothing on a disk keeps no reserve there: it takes none of its room
+    const auto with_reserve = [](std::uint64_t needed, const fs::path& folder) {
+        return needed == 0 ? 0 : add_saturating(needed, room_reserve(disk_capacity(folder)));
+    };
     std::vector<RoomShortfall> shortfalls;
     if (shared) {
-        const std::uint64_t needed = add_saturating(needs.temp_bytes, needs.output_bytes);
+        const std::uint64_t needed =
+            with_reserve(add_saturating(needs.temp_bytes, needs.output_bytes), target_dir);
         const auto free = available_space(target_dir);
         if (free && needed > *free) {
             shortfalls.push_back({temp_text, target_text, needed, *free});
         }
     } else {
+        const std::uint64_t temp_needed = with_reserve(needs.temp_bytes, temp_location);
         const auto temp_free = available_space(temp_location);
-        if (temp_free && needs.temp_bytes > *temp_free) {
-            shortfalls.push_back({temp_text, {}, needs.temp_bytes, *temp_free});
+        if (temp_free && temp_needed > *temp_free) {
+            shortfalls.push_back({temp_text, {}, temp_needed, *temp_free});
         }
+        const std::uint64_t target_needed = with_reserve(needs.output_bytes, target_dir);
         const auto target_free = available_space(target_dir);
-        if (target_free && needs.output_bytes > *target_free) {
-            shortfalls.push_back({{}, target_text, needs.output_bytes, *target_free});
+        if (target_free && target_needed > *target_free) {
+            shortfalls.push_back({{}, target_text, target_needed, *target_free});
         }
     }
     return shortfalls;

@@ -30,12 +30,23 @@ void work_out_sizes(RunPlan& plan, std::span<const std::uint8_t> key);
 // are unknown. commit_lag: how many finished outputs may wait for their check while the next is
 // written; the file each of them replaces keeps its space until it is renamed over.
 // written_ahead marks, by plan index, outputs written before all the others: they take their
-// room from the start, and give none back before their turn.
+// room from the start, and give none back before their turn. left_as_is marks outputs whose
+// file is right already: they are not written, and take and give back nothing.
 std::optional<SpaceNeeds> space_needs(const RunPlan& plan, std::size_t commit_lag,
-                                      const std::vector<bool>& written_ahead = {});
+                                      const std::vector<bool>& written_ahead = {},
+                                      const std::vector<bool>& left_as_is = {});
 
-// Where the temporary location or the output folder lacks the room; where both lie on one file
-// system their needs add up. Empty when there is room, or when the system cannot tell.
+// The room the given bytes take on the disk, in whole 4 KiB blocks, as space_needs counts it.
+std::uint64_t bytes_in_blocks(std::uint64_t bytes);
+
+// What stays free on a disk of this size whatever the run needs: the smaller of 64 MiB and 1 %
+// of it, so that the system and other programs are not left without room. Nothing when the size
+// is unknown.
+std::uint64_t room_reserve(std::optional<std::uint64_t> capacity);
+
+// Where the temporary location or the output folder lacks the room, with the reserve of each
+// disk kept free; where both lie on one file system their needs add up. Empty when there is room,
+// or when the system cannot tell.
 std::vector<RoomShortfall> find_room_shortfalls(const SpaceNeeds& needs,
                                                 const std::filesystem::path& temp_location,
                                                 const std::filesystem::path& target_dir);

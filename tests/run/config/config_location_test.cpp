@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/file_io.hpp"
+#include "run/messages/config_texts.hpp"
 #include "run/run_test_support.hpp"
 
 namespace patch_app::testing {
@@ -72,6 +74,59 @@ TEST_F(ConfigLocationTest, PathsBesideTheProgramAreTakenFromItsFolderOnceTheyPas
     EXPECT_EQ(as_written.target_dir, "../chinese");
     EXPECT_EQ(beside_config(current, "readme.txt"), "readme.txt");
 }
+
+#ifndef _WIN32
+// A link shipped in the distribution leads wherever its maker chose: the folder defaults that pass
+// through one, at any name along the way, give way to the built-in ones, and the note says why.
+TEST_F(ConfigLocationTest, FolderDefaultsThroughALinkOnTheDiskGiveWayToTheBuiltInOnes) {
+    const fs::path elsewhere = path("elsewhere");
+    fs::create_directories(elsewhere / "keys");
+    fs::create_directory_symlink(elsewhere, program() / "chinese");
+    fs::create_directory_symlink(elsewhere / "keys", root_ / "sour-link");
+    fs::create_directories(program() / "data");
+    fs::create_directory_symlink(elsewhere, program() / "data/inner");
+    const ConfigLocation beside{program() / kConfigFileName, program(), true};
+    const struct {
+        std::string source;
+        std::string target;
+        bool source_refused;
+        bool target_refused;
+    } cases[] = {
+        {"data", "chinese", false, true},               // the link is the folder itself
+        {"data", "chinese/mod", false, true},           // a link on the way
+        {"data/inner", "out", true, false},             // a source through a link
+        {"../sour-link", "../新 文件夹", true, false},  // beside the distribution
+        {"data", "not yet/made", false, false},         // what does not exist is no link
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " | " + c.target);
+        PatchConfig config;
+        config.default_source_dir = c.source;
+        config.default_target_dir = c.target;
+
+        const std::vector<RefusedDefault> refused = located_refused_defaults(config, beside);
+        std::vector<RefusedDefault> expected;
+        if (c.source_refused) {
+            expected.push_back({DefaultField::source_dir, "default_source_dir", c.source,
+                                DefaultPathProblem::through_link});
+        }
+        if (c.target_refused) {
+            expected.push_back({DefaultField::target_dir, "default_target_dir", c.target,
+                                DefaultPathProblem::through_link});
+        }
+        EXPECT_EQ(refused, expected);
+        const RunInputs inputs = located_run_inputs(config, beside);
+        EXPECT_EQ(path_from_utf8(inputs.source_dir),
+                  program() / path_from_utf8(c.source_refused ? kDefaultSourceDir : c.source));
+        EXPECT_EQ(path_from_utf8(inputs.target_dir),
+                  program() / path_from_utf8(c.target_refused ? kDefaultTargetDir : c.target));
+    }
+    PatchConfig config;
+    config.default_target_dir = "chinese";
+    EXPECT_EQ(refused_default_note(located_refused_defaults(config, beside).at(0)),
+              "补丁配置中的 default_target_dir 经过符号链接或目录联接，已忽略: chinese");
+}
+#endif
 
 TEST(RunningProgramFolderTest, NamesTheFolderThatHoldsThisTestProgram) {
     const fs::path folder = running_program_folder();

@@ -11,19 +11,24 @@
 namespace patch_app::testing {
 namespace {
 
-// Whatever the system the tool runs on, the configuration may come from either kind.
-TEST(DefaultInputsTest, PathsThatReachBeyondTheDistributionAreRefusedInEitherSyntax) {
+const std::string kNotPlain = "不是补丁所在文件夹里的文件夹，也不是 ../文件夹名 这样的同级文件夹";
+const std::string kHidden = "含有以点开头的隐藏名称";
+
+// Whatever the system the tool runs on, the configuration may come from either kind. A folder
+// default is used without the user choosing it, so only plain ones stay beside the distribution.
+TEST(DefaultInputsTest, OnlyPlainFoldersBesideTheDistributionStandInEitherSyntax) {
     const struct {
         DefaultField field;
         std::string text;
         std::optional<std::string> problem;
     } cases[] = {
         {DefaultField::target_dir, "../chinese", std::nullopt},
-        {DefaultField::target_dir, "..", std::nullopt},
-        {DefaultField::target_dir, "./out/../../mod", std::nullopt},
-        {DefaultField::target_dir, "a/../../x", std::nullopt},
         {DefaultField::target_dir, "..\\chinese", std::nullopt},
+        {DefaultField::target_dir, "../chinese/", std::nullopt},
+        {DefaultField::target_dir, "out", std::nullopt},
+        {DefaultField::target_dir, "MOD 输出/文档", std::nullopt},
         {DefaultField::target_dir, "", std::nullopt},
+        {DefaultField::source_dir, "../源 数据", std::nullopt},
         {DefaultField::target_dir, "../../x", "指向补丁所在文件夹的上一级之外"},
         {DefaultField::target_dir, "../..", "指向补丁所在文件夹的上一级之外"},
         {DefaultField::target_dir, "a/../../../x", "指向补丁所在文件夹的上一级之外"},
@@ -31,9 +36,26 @@ TEST(DefaultInputsTest, PathsThatReachBeyondTheDistributionAreRefusedInEitherSyn
         {DefaultField::target_dir, "..\\..\\x", "指向补丁所在文件夹的上一级之外"},
         // Windows drops trailing dots and spaces from a name
         {DefaultField::target_dir, "../.. /x", "指向补丁所在文件夹的上一级之外"},
-        // only the output folder is written to
-        {DefaultField::source_dir, "../../../sour", std::nullopt},
+        {DefaultField::source_dir, "../../../sour", "指向补丁所在文件夹的上一级之外"},
+        // one ".." and one name, nothing more
+        {DefaultField::target_dir, "..", kNotPlain},
+        {DefaultField::target_dir, "../a/b", kNotPlain},
+        {DefaultField::source_dir, "../游戏/data", kNotPlain},
+        {DefaultField::target_dir, "a/../b", kNotPlain},
+        {DefaultField::target_dir, "a/../../x", kNotPlain},
+        {DefaultField::target_dir, "./out", kNotPlain},
+        {DefaultField::target_dir, "out/./x", kNotPlain},
+        // hidden names: a user's settings, keys and programs that start with the session
+        {DefaultField::target_dir, "../.ssh", kHidden},
+        {DefaultField::target_dir, ".config/autostart", kHidden},
+        {DefaultField::target_dir, "out/.git", kHidden},
+        {DefaultField::target_dir, "...", kHidden},
+        {DefaultField::target_dir, ".. /x", kHidden},
+        {DefaultField::source_dir, "../.ssh", kHidden},
+        {DefaultField::source_dir, ".gnupg", kHidden},
+        // the patch file is only read, and not a folder
         {DefaultField::patch_file, "../../patch.dat", std::nullopt},
+        {DefaultField::patch_file, ".patch.dat", std::nullopt},
         {DefaultField::source_dir, "/home/user/sour", "是绝对路径"},
         {DefaultField::patch_file, "\\patch.dat", "是绝对路径"},
         {DefaultField::target_dir, "C:\\mod", "是绝对路径"},
