@@ -15,12 +15,12 @@
 #endif
 #endif
 
-#include "config_json.hpp"
+#include "run/config_json.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
 #include "run/messages/run_messages.hpp"
 #include "run/output/staged_output.hpp"
-#include "run_test_support.hpp"
+#include "run/run_test_support.hpp"
 
 namespace patch_app::testing {
 namespace {
