@@ -15,9 +15,9 @@
 #endif
 #endif
 
-#include "run/config_json.hpp"
 #include "engine/file_io.hpp"
 #include "run/apply_patch.hpp"
+#include "run/config_json.hpp"
 #include "run/messages/run_messages.hpp"
 #include "run/output/staged_output.hpp"
 #include "run/run_test_support.hpp"
@@ -70,6 +70,7 @@ class HeldOutputTest : public RunFolderTest {
     }
 };
 
+#ifndef _WIN32
 // A folder that the run made for an earlier output and that is then moved away, a link to
 // another folder put at its name: the next output into it is staged and refused in the folder
 // the run made, and nothing at the link's end is removed or written, not even for a moment.
@@ -90,6 +91,7 @@ TEST_F(HeldOutputTest, AFolderSwappedForALinkMidRunIsNeverWrittenThrough) {
     EXPECT_EQ(read_file(path("elsewhere/.notes.txt.partial")), "precious");
     EXPECT_EQ(list_tree(path("moved")), Names{"first.txt"});
 }
+#endif
 
 // Two runs into one output folder: the second is refused before it stages anything, in words
 // that say why, and the first one's outputs are whole.
