@@ -570,12 +570,13 @@ int open_folder_below(int folder, const char* name) {
     if (fd < 0) {
         return -1;
     }
-    struct stat outer;
-    struct stat inner;
-    if (::fstat(folder, &outer) != 0 || ::fstat(fd, &inner) != 0 || outer.st_dev != inner.st_dev) {
-        const int error = errno;
+    struct stat outer {};
+    struct stat inner {};
+    const bool looked = ::fstat(folder, &outer) == 0 && ::fstat(fd, &inner) == 0;
+    if (!looked || outer.st_dev != inner.st_dev) {
+        const int error = looked ? EXDEV : errno;
         ::close(fd);
-        errno = outer.st_dev != inner.st_dev ? EXDEV : error;
+        errno = error;
         return -1;
     }
     return fd;
