@@ -19,14 +19,14 @@ using enum MakerText;
 // Placeholders are "{name}"; both texts of an entry use the same ones.
 constexpr Entry kTexts[] = {
     {nothing_written, "未写入任何文件。", "Nothing was written."},
-    {password_file_unreadable, "无法读取密码文件 '{file}'",
+    {password_file_unreadable, "无法读取密码文件 “{file}”",
      "Cannot read the password file '{file}'"},
-    {distribution_ready, "补丁发布包已生成：'{folder}'。",
+    {distribution_ready, "补丁发布包已生成：“{folder}”。",
      "The distribution is ready in '{folder}'."},
-    {distribution_ready_without_app, "补丁发布包已生成：'{folder}'。请把 patch_app 程序放进去。",
+    {distribution_ready_without_app, "补丁发布包已生成：“{folder}”。请把 patch_app 程序放进去。",
      "The distribution is ready in '{folder}'. Add the patch_app program to it."},
     {password_guards_little,
-     "注意: 密码只防止补丁被误用、或被没有说明的人应用，不能为补丁内容保密：拿到补丁文件的"
+     "注意：密码只防止补丁被误用、或被没有说明的人应用，不能为补丁内容保密：拿到补丁文件的"
      "人都能还原出密码和内容。",
      "Note: the password only keeps the patch from being applied by mistake or without its "
      "readme; it keeps nothing secret: anyone with the patch file can work out the password and "
@@ -34,13 +34,13 @@ constexpr Entry kTexts[] = {
     {editions_served, "此补丁适用于以下版本：{names}", "The patch serves these editions: {names}"},
     {list_separator, "、", ", "},
     {app_default_missing,
-     "patch_maker 所在的目录中没有 '{file}'，发布包中将不含补丁应用工具。"
+     "patch_maker 所在的目录中没有 “{file}”，发布包中将不含补丁应用工具。"
      "请用 --app FILE 指定它，或用 --no-app 明确不放入。",
      "'{file}' is not beside patch_maker, so the distribution is made without the tool's "
      "program. Name it with --app FILE, or leave it out on purpose with --no-app."},
     {warning_prefix, "警告：", "warning: "},
     {usage,
-     "用法: patch_maker --original DIR [--edition NAME] --modded DIR --out DIST\n"
+     "用法：patch_maker --original DIR [--edition NAME] --modded DIR --out DIST\n"
      "                  --password-file FILE [--original DIR --edition NAME]...\n"
      "                  [--title TEXT] [--readme FILE] [--patch-name NAME]\n"
      "                  [--default-source-dir DIR] [--default-target-dir DIR]\n"
@@ -58,7 +58,7 @@ constexpr Entry kTexts[] = {
      "                          --original 时，每个都必须有名字\n"
      "  --modded DIR            MOD 后的同一批文件（只读），由第一个 --original 改成\n"
      "  --out DIST              要创建的发布包文件夹\n"
-     "  --password-file FILE    密码：FILE 的第一行；为 '-' 时从标准输入读取\n"
+     "  --password-file FILE    密码：FILE 的第一行；为 - 时从标准输入读取\n"
      "  --title TEXT            窗口标题（默认：{title}）\n"
      "  --readme FILE           在窗口中显示的 UTF-8 文本，复制为 readme.txt\n"
      "  --patch-name NAME       补丁文件名（默认：{patch_name}）\n"
@@ -112,12 +112,12 @@ constexpr Entry kTexts[] = {
      "--password-file FILE，或用 --password-file - 手动输入",
      "the password is never given on the command line, where other users of the computer can "
      "see it: put it in a file and use --password-file FILE, or --password-file - to type it"},
-    {option_unknown, "未知的参数: {argument}", "unknown argument '{argument}'"},
+    {option_unknown, "未知的参数：{argument}", "unknown argument '{argument}'"},
     {option_needs_value, "{option} 缺少值", "{option} needs a value"},
     {option_needs_nonempty_value, "{option} 的值不能为空",
      "{option} needs a value that is not empty"},
     {option_missing, "缺少 {options}", "missing {options}"},
-    {option_lang_value, "--lang 只能是 zh 或 en，不能是 '{value}'",
+    {option_lang_value, "--lang 只能是 zh 或 en，不能是 “{value}”",
      "--lang takes zh or en, not '{value}'"},
     {option_app_conflict, "--app 和 --no-app 不能同时使用",
      "--app and --no-app exclude each other"},
@@ -127,7 +127,7 @@ constexpr Entry kTexts[] = {
      "给出多个 --original 时，每个都必须紧跟一个 --edition NAME，说明它是哪个版本",
      "with several --original, each needs an --edition NAME right after it that says which "
      "edition it is"},
-    {option_edition_name_repeated, "有两个版本都叫 '{name}'；请给每个版本起不同的名字",
+    {option_edition_name_repeated, "有两个版本都叫 “{name}”；请给每个版本起不同的名字",
      "two editions are named '{name}'; give each a name of its own"},
     {password_unreadable, "无法读取密码", "Cannot read the password"},
     {password_empty_first_line, "密码为空：密码文件的第一行必须是密码",
@@ -137,40 +137,41 @@ constexpr Entry kTexts[] = {
      "file as UTF-8"},
 
     {password_empty, "密码为空", "The password is empty"},
-    {work_folder_failed, "无法在 '{folder}' 旁边创建工作目录",
+    {work_folder_failed, "无法在 “{folder}” 旁边创建工作目录",
      "Cannot create a work folder beside '{folder}'"},
     {original_folder, "原始目录", "original folder"},
     {modded_folder, "MOD 目录", "modded folder"},
-    {folder_missing, "{folder_kind} '{folder}' 不存在或不是目录",
+    {folder_missing, "{folder_kind} “{folder}” 不存在或不是目录",
      "The {folder_kind} '{folder}' does not exist or is not a folder"},
     {out_dir_not_empty,
-     "发布包文件夹 '{folder}' 已存在且不是空目录；请换一个新目录，已有的文件一概不会被覆盖",
+     "发布包文件夹 “{folder}” "
+     "已存在且不是空文件夹。请换一个新的或空的文件夹（不会覆盖任何已有文件）。",
      "The distribution folder '{folder}' already exists and is not an empty folder; choose a new "
      "folder, nothing is overwritten"},
-    {out_dir_parent_missing, "要在其中创建发布包文件夹的目录 '{folder}' 不存在",
+    {out_dir_parent_missing, "要在其中创建发布包文件夹的目录 “{folder}” 不存在",
      "The folder '{folder}', in which the distribution folder is to be made, does not exist"},
-    {out_dir_inside_data, "发布包文件夹 '{folder}' 必须位于原始目录和 MOD 目录之外",
+    {out_dir_inside_data, "发布包文件夹 “{folder}” 必须位于原始目录和 MOD 目录之外",
      "The distribution folder '{folder}' must lie outside the original and the modded folder"},
-    {patch_name_not_plain, "补丁文件名 '{name}' 必须是 Windows 能使用的单纯文件名（不含目录）",
+    {patch_name_not_plain, "补丁文件名 “{name}” 必须是 Windows 能使用的单纯文件名（不含目录）",
      "The patch name '{name}' must be a plain file name that Windows can hold"},
-    {patch_name_taken, "补丁文件名 '{name}' 与发布包自带的 {taken} 重名；请换一个",
+    {patch_name_taken, "补丁文件名 “{name}” 与发布包自带的 {taken} 重名；请换一个",
      "The patch name '{name}' is taken by the distribution's own {taken}; choose another"},
-    {readme_unreadable, "无法读取说明文件 '{file}'", "Cannot read the readme '{file}'"},
-    {readme_not_utf8, "说明文件 '{file}' 不是 UTF-8 文本，窗口会在说明处显示错误；请另存为 UTF-8",
+    {readme_unreadable, "无法读取说明文件 “{file}”", "Cannot read the readme '{file}'"},
+    {readme_not_utf8, "说明文件 “{file}” 不是 UTF-8 文本，窗口会在说明处显示错误；请另存为 UTF-8",
      "The readme '{file}' is not UTF-8 text, and the window would show an error in its place; "
      "save it as UTF-8"},
-    {text_not_utf8, "文字 '{text}' 不是 UTF-8 编码", "The text '{text}' is not UTF-8"},
-    {app_missing, "补丁应用工具 '{file}' 不存在或不是文件",
+    {text_not_utf8, "文字 “{text}” 不是 UTF-8 编码", "The text '{text}' is not UTF-8"},
+    {app_missing, "补丁应用工具 “{file}” 不存在或不是文件",
      "The tool's program '{file}' does not exist or is not a file"},
     {licence_missing,
      "找不到 {file}：放入补丁应用工具时，必须一起放入 LICENSE.txt 和 THIRD_PARTY_NOTICES.txt"
-     "（下载包里它们和程序在同一个文件夹）。请把它们放到 '{folder}'，或用 --no-app 不放入程序",
+     "（下载包里它们和程序在同一个文件夹）。请把它们放到 “{folder}”，或用 --no-app 不放入程序",
      "{file} is missing: the tool's program goes into a distribution only with LICENSE.txt and "
      "THIRD_PARTY_NOTICES.txt (the download has them beside the program). Put them in '{folder}', "
      "or leave the program out with --no-app"},
-    {app_name_not_plain, "补丁应用工具的文件名 '{name}' 在 Windows 上无法使用；请改名",
+    {app_name_not_plain, "补丁应用工具的文件名 “{name}” 在 Windows 上无法使用；请改名",
      "The tool's program '{name}' has a name that Windows cannot hold; rename it"},
-    {app_name_taken, "补丁应用工具 '{name}' 与发布包中的 {taken} 重名；请改名",
+    {app_name_taken, "补丁应用工具 “{name}” 与发布包中的 {taken} 重名；请改名",
      "The tool's program '{name}' has the name of the distribution's {taken}; rename it"},
     {step_source_checksums, "正在计算需要重打包的数据包的校验值",
      "Computing the checksums of the archives to rebuild"},
@@ -206,22 +207,22 @@ constexpr Entry kTexts[] = {
      " no message (last status \"{status}\")"},
     {check_differs, "新补丁自检失败：{difference}",
      "The check of the new patch failed: {difference}"},
-    {step_check_apply_edition, "正在自检补丁：像用户那样把它应用到版本 '{edition}'",
+    {step_check_apply_edition, "正在自检补丁：像用户那样把它应用到版本 “{edition}”",
      "Checking the patch: applying it to edition '{edition}' as a user would"},
-    {step_check_compare_edition, "正在自检补丁：将版本 '{edition}' 的输出与应得的文件比较",
+    {step_check_compare_edition, "正在自检补丁：将版本 “{edition}” 的输出与应得的文件比较",
      "Checking the patch: comparing the output for edition '{edition}' with what it should be"},
     {check_run_failed_edition,
-     "新补丁自检失败：应用到版本 '{edition}' 时没有成功。工具显示：{summary}",
+     "新补丁自检失败：应用到版本 “{edition}” 时没有成功。工具显示：{summary}",
      "The check of the new patch failed: applied to edition '{edition}', it did not end in "
      "success. The tool showed:{summary}"},
-    {check_differs_edition, "新补丁自检失败（版本 '{edition}'）：{difference}",
+    {check_differs_edition, "新补丁自检失败（版本 “{edition}”）：{difference}",
      "The check of the new patch failed for edition '{edition}': {difference}"},
-    {output_missing, "输出中缺少 '{file}'", "'{file}' is missing from the output"},
-    {output_rebuilt_differs, "重打包得到的 '{file}' 不同：{difference}",
+    {output_missing, "输出中缺少 “{file}”", "'{file}' is missing from the output"},
+    {output_rebuilt_differs, "重打包得到的 “{file}” 不同：{difference}",
      "the rebuilt '{file}' differs: {difference}"},
-    {output_file_differs, "'{file}' 与 MOD 目录中的文件从第 {offset} 字节（从 0 数起）开始不同",
+    {output_file_differs, "“{file}” 与 MOD 目录中的文件从第 {offset} 字节（从 0 数起）开始不同",
      "'{file}' differs from the modded file at byte {offset}"},
-    {output_unplanned, "输出中有计划之外的 '{file}'",
+    {output_unplanned, "输出中有计划之外的 “{file}”",
      "the output holds '{file}', which was not planned"},
     {archive_table_unreadable, "无法读取其条目表：{error}",
      "its entry table cannot be read: {error}"},
@@ -236,23 +237,23 @@ constexpr Entry kTexts[] = {
     {entry_label, "条目 {index} \"{name}\"", "entry {index} \"{name}\""},
 
     {step_compare, "正在比较原始目录和 MOD 目录", "Comparing the original and the modded folder"},
-    {folder_unreadable, "无法读取{folder_kind} '{folder}'：{reason}",
+    {folder_unreadable, "无法读取{folder_kind} “{folder}”：{reason}",
      "Cannot read the {folder_kind} '{folder}': {reason}"},
-    {folder_link, "{folder_kind}中的 '{file}' 是指向目录的链接；请换成真正的目录",
+    {folder_link, "{folder_kind}中的 “{file}” 是指向目录的链接；请换成真正的目录",
      "'{file}' in the {folder_kind} is a link to a folder; replace it with a real folder"},
-    {not_file_or_folder, "{folder_kind}中的 '{file}' 既不是文件也不是目录",
+    {not_file_or_folder, "{folder_kind}中的 “{file}” 既不是文件也不是目录",
      "'{file}' in the {folder_kind} is neither a file nor a folder"},
-    {name_not_utf8, "'{file}'：文件名不是 UTF-8 文本；请改名",
+    {name_not_utf8, "“{file}”：文件名不是 UTF-8 文本；请改名",
      "'{file}': the name is not UTF-8 text; rename it"},
     {name_not_windows,
-     "'{file}'：这个名称在 Windows 上无法使用（含保留字符或保留名称，或以点、空格结尾）；请改名",
+     "“{file}”：这个名称在 Windows 上无法使用（含保留字符或保留名称，或以点、空格结尾）；请改名",
      "'{file}': the name cannot be used on Windows (reserved characters or names, or a trailing "
      "dot or space); rename it"},
     {nested_archive_copied,
-     "'{file}' 将整个复制：只有数据目录顶层的数据包才能重打包，因为工具只从那里读取用户的数据包",
+     "“{file}” 将整个复制：只有数据目录顶层的数据包才能重打包，因为工具只从那里读取用户的数据包",
      "'{file}' is copied whole: only archives at the top of the data folder can be rebuilt, "
      "since the tool reads the user's archive from there"},
-    {archive_copied_instead, "'{file}' 将整个复制，不重打包：{reason}",
+    {archive_copied_instead, "“{file}” 将整个复制，不重打包：{reason}",
      "'{file}' is copied whole instead of rebuilt: {reason}"},
     {deleted_files,
      "原始目录中有 {count} 个文件在 MOD 目录中不存在。补丁无法删除文件：用户手中的这些文件会保留。",
@@ -260,13 +261,13 @@ constexpr Entry kTexts[] = {
      "delete files: users keep their copies."},
     {deleted_files_more, "另有 {count} 个", "and {count} more"},
     {names_collide,
-     "'{first}' 和 '{second}' 在补丁中都会存为 '{name}'：补丁只按文件名（不含目录）保存每个改动"
+     "“{first}” 和 “{second}” 在补丁中都会存为 “{name}”：补丁只按文件名（不含目录）保存每个改动"
      "的文件，所以两个改动的文件不能同名（不区分大小写）；请把其中一个改名",
      "'{first}' and '{second}' would both be stored as '{name}': the patch keeps every changed "
      "file under its bare name, so two changed files may not share a name (letter case aside); "
      "rename one of them"},
     {rebuild_folder_taken,
-     "'{file}' 将整个复制，不重打包：它在补丁中的目录 '{folder}' 已被另一个文件占用",
+     "“{file}” 将整个复制，不重打包：它在补丁中的目录 “{folder}” 已被另一个文件占用",
      "'{file}' is copied whole instead of rebuilt: its folder in the patch, '{folder}', is taken "
      "by another file"},
     {nothing_to_patch, "MOD 目录中没有新增或改动的文件：没有可以做成补丁的内容",
@@ -295,10 +296,10 @@ constexpr Entry kTexts[] = {
      "the rebuild would find a folder for {entry}"},
     {conflict_new_data, "重打包时会把 {other} 的新数据给 {entry}",
      "the rebuild would give {entry} the new data of {other}"},
-    {entry_count_differs, "'{file}'：MOD 数据包有 {count} 个条目，原始数据包有 {expected} 个",
+    {entry_count_differs, "“{file}”：MOD 数据包有 {count} 个条目，原始数据包有 {expected} 个",
      "'{file}': the modded archive has {count} entries, the original {expected}"},
     {entry_name_differs,
-     "'{file}'：条目 {index} 在原始数据包中是 \"{original}\"，在 MOD 数据包中是 \"{modded}\"",
+     "“{file}”：条目 {index} 在原始数据包中是 \"{original}\"，在 MOD 数据包中是 \"{modded}\"",
      "'{file}': entry {index} is \"{original}\" in the original and \"{modded}\" in the modded "
      "archive"},
     {entry_list_advice,
@@ -315,46 +316,46 @@ constexpr Entry kTexts[] = {
     {name_no_file, "的名称不指向任何文件", "has a name that names no file"},
     {name_not_windows_file, "的名称在 Windows 上不能用作文件名",
      "has a name that Windows cannot hold as a file name"},
-    {changed_entry_unfindable, "'{file}'：改动的{entry}{problem}，重打包时会找不到它的新数据",
+    {changed_entry_unfindable, "“{file}”：改动的{entry}{problem}，重打包时会找不到它的新数据",
      "'{file}': the changed {entry} {problem}, so the rebuild could not find its new data"},
 
     {zip_start_no_memory, "无法开始写入补丁压缩包：内存不足",
      "Cannot start the patch archive: out of memory"},
     {zip_add_no_memory, "无法向补丁压缩包添加内容：内存不足",
      "Cannot add to the patch archive: out of memory"},
-    {zip_write_failed, "无法写入补丁压缩包 '{file}'：{reason}",
+    {zip_write_failed, "无法写入补丁压缩包 “{file}”：{reason}",
      "Cannot write the patch archive '{file}': {reason}"},
     {zip_unknown_error, "未知错误", "unknown error"},
-    {changed_while_making, "'{file}' 在制作补丁期间被改动了：{reason}",
+    {changed_while_making, "“{file}” 在制作补丁期间被改动了：{reason}",
      "'{file}' changed while the patch was being made: {reason}"},
 
-    {step_edition_check, "正在检查补丁能否用于版本 '{edition}'",
+    {step_edition_check, "正在检查补丁能否用于版本 “{edition}”",
      "Checking that the patch serves edition '{edition}'"},
-    {step_edition_outputs, "正在算出补丁为版本 '{edition}' 写出的文件",
+    {step_edition_outputs, "正在算出补丁为版本 “{edition}” 写出的文件",
      "Working out the files the patch writes for edition '{edition}'"},
-    {edition_archive_missing, "版本 '{edition}' 中没有 '{file}'，而补丁要重打包它",
+    {edition_archive_missing, "版本 “{edition}” 中没有 “{file}”，而补丁要重打包它",
      "Edition '{edition}' has no '{file}', which the patch rebuilds"},
-    {edition_archive_unreadable, "无法读取版本 '{edition}' 的 '{file}' 的条目表：{error}",
+    {edition_archive_unreadable, "无法读取版本 “{edition}” 的 “{file}” 的条目表：{error}",
      "The entry table of '{file}' in edition '{edition}' cannot be read: {error}"},
     {edition_entry_differs,
-     "版本 '{edition}' 的 '{file}' 中，{entry} 与第一个原始目录中的不同，而补丁会替换它："
+     "版本 “{edition}” 的 “{file}” 中，{entry} 与第一个原始目录中的不同，而补丁会替换它："
      "补丁只带着对第一个版本所做的改动，放到这个版本上会盖住不同的数据。"
      "请为这个版本另外制作补丁。",
      "In edition '{edition}', {entry} of '{file}' differs from the first original folder's, and "
      "the patch replaces it: the patch carries only the change made to the first edition, which "
      "would land on other bytes here. Make a patch of its own for this edition."},
     {edition_entry_missing,
-     "版本 '{edition}' 的 '{file}' 中没有 MOD 改动的{entry}，这个版本会得不到这处改动。"
+     "版本 “{edition}” 的 “{file}” 中没有 MOD 改动的{entry}，这个版本会得不到这处改动。"
      "请为这个版本另外制作补丁。",
      "Edition '{edition}''s '{file}' has no {entry}, which the mod changes, so this edition "
      "would not get that change. Make a patch of its own for this edition."},
     {edition_file_differs,
-     "版本 '{edition}' 中的 '{file}' 与第一个原始目录中的不同（或只有其中一个有它），而 MOD "
+     "版本 “{edition}” 中的 “{file}” 与第一个原始目录中的不同（或只有其中一个有它），而 MOD "
      "改动了它：补丁会把为第一个版本做的文件放到这个版本中。请为这个版本另外制作补丁。",
      "In edition '{edition}', '{file}' differs from the first original folder's (or only one of "
      "them has it), and the mod changes it: the patch would put the file made for the first "
      "edition into this one. Make a patch of its own for this edition."},
-    {edition_rebuild_failed, "无法为版本 '{edition}' 重打包 '{file}'：{reason}",
+    {edition_rebuild_failed, "无法为版本 “{edition}” 重打包 “{file}”：{reason}",
      "Cannot rebuild '{file}' of edition '{edition}': {reason}"},
 };
 

@@ -415,6 +415,12 @@ class StoppableReporter final : public RunReporter {
     std::stop_token stop_;
 };
 
+// The masked field hides a space that a paste brought along.
+bool has_edge_space(const std::string& password) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    return !password.empty() && (space(password.front()) || space(password.back()));
+}
+
 RunOutcome failed(RunFailure failure) {
     return {RunOutcome::Result::failed, std::move(failure)};
 }
@@ -453,6 +459,9 @@ RunOutcome apply_patch_process(RunInputs inputs, PatchConfig config, RunReporter
         StoppableReporter stoppable(reporter, stop);
         bool declined = false;
         outcome = run_to_end(inputs, config, stoppable, stop, declined);
+        if (outcome.failed() && outcome.failure->kind == FailureKind::decode_failed) {
+            outcome.failure->password_edge_space = has_edge_space(inputs.password);
+        }
         if (outcome.failed()) {
             try {
                 report_failure(stoppable, *outcome.failure,

@@ -71,6 +71,8 @@ struct RunFailure {
     std::string path;                       // the full path the system refused, where known
     std::string folder;                     // source_missing: the source folder searched
     bool already_patched = false;  // source_mismatch: the digest is that of the patched output
+    // decode_failed: the password typed begins or ends with white space, as a paste may leave it
+    bool password_edge_space = false;
     // source_mismatch, for a patch of several editions: their names in order ("" where unnamed),
     // and the other listed files whose digest in some edition this file has, each as
     // "name（editions）" or "name"

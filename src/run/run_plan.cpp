@@ -87,13 +87,46 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     }
 }
 
+// A source folder chosen one level too high, the game's folder's parent with the output folder
+// beside the game, looks like an output folder inside it: the folder one level below that holds
+// every listed source, if one does, is the one meant. Only names are looked at.
+std::string folder_holding_sources(const RunPlan& plan) {
+    constexpr std::size_t kMostLooked = 1000;
+    if (plan.sources.empty()) {
+        return {};
+    }
+    std::error_code error;
+    std::size_t looked = 0;
+    for (fs::directory_iterator item(plan.source_dir, error), end;
+         !error && item != end && looked < kMostLooked; item.increment(error), ++looked) {
+        std::error_code ignored;
+        if (item->is_symlink(ignored) || !item->is_directory(ignored)) {
+            continue;
+        }
+        const bool holds_all =
+            std::all_of(plan.sources.begin(), plan.sources.end(), [&](const PlannedSource& source) {
+                std::error_code missing;
+                return fs::is_regular_file(item->path() / path_from_utf8(source.expected->name),
+                                           missing);
+            });
+        if (holds_all) {
+            return path_to_utf8(item->path());
+        }
+    }
+    return {};
+}
+
 void refuse_replacing_what_is_read(const RunPlan& plan) {
     if (lies_within(plan.source_dir, plan.target_dir)) {
         refuse(FailureKind::output_is_source, path_to_utf8(plan.target_dir));
     }
     // the source folder is only read: even a new folder inside it changes it
     if (lies_within(plan.target_dir, plan.source_dir)) {
-        refuse(FailureKind::output_inside_source, path_to_utf8(plan.target_dir));
+        RunFailure failure;
+        failure.kind = FailureKind::output_inside_source;
+        failure.file = path_to_utf8(plan.target_dir);
+        failure.folder = folder_holding_sources(plan);
+        throw RunError(std::move(failure));
     }
     std::map<FileIdentity, fs::path> read;
     const auto add_read = [&](const fs::path& path) {

@@ -590,7 +590,7 @@ void PatchAppGUI::start_apply_patch() {
         delete run_thread;
         apply_btn->setEnabled(true);
         show_message(QMessageBox::Critical, QStringLiteral("错误"),
-                     QStringLiteral("无法启动应用补丁的线程，请重试。"));
+                     QStringLiteral("无法开始生成，请关闭一些程序后重试。"));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
+#include "run/messages/system_reason.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -184,7 +185,10 @@ TEST_P(FullDiskTest, ReportsTheSystemsReasonAndCleansUp) {
 
     ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished) << "the run itself must not die";
     expect_finished_last(outcome.reporter);
-    expect_one_error(outcome.reporter, param.title, std::strerror(EFBIG));
+    // the catch-all tells the reason in Chinese, the system's own words stay in the details
+    expect_one_error(outcome.reporter, param.title,
+                     param.title == kUnexpected ? system_reason_text(SystemReason::file_too_large)
+                                                : std::strerror(EFBIG));
     EXPECT_TRUE(outcome.reporter.errors()[0].second.starts_with(param.message_start))
         << outcome.reporter.errors()[0].second;
     expect_source_intact_and_no_workspace();
@@ -280,7 +284,9 @@ TEST_P(PermissionFaultTest, EndsInOneErrorBoxWithNothingWritten) {
     ASSERT_EQ(outcome.ending, ChildOutcome::Ending::finished);
     expect_finished_last(outcome.reporter);
 
-    expect_one_error(outcome.reporter, param.title, std::strerror(EACCES));
+    expect_one_error(outcome.reporter, param.title,
+                     param.title == kUnexpected ? system_reason_text(SystemReason::access_denied)
+                                                : std::strerror(EACCES));
     if (param.message_start != nullptr) {
         EXPECT_TRUE(outcome.reporter.errors()[0].second.starts_with(param.message_start));
     }
@@ -340,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenPatchCase{"PatchPathIsAFolder",
                         [](const fs::path& patch) { fs::create_directories(patch / "inner"); },
-                        kUnexpected, std::strerror(EISDIR)},
+                        kUnexpected, "无法读取补丁文件 "},
         BrokenPatchCase{"EmptyPatchFile", [](const fs::path& patch) { write_file(patch, ""); },
                         kDecodeFailed, kDecodeFailedMessage},
         BrokenPatchCase{

@@ -18,6 +18,7 @@
 #include "engine/file_io.hpp"
 #include "hostile_test_support.hpp"
 #include "run/apply_patch.hpp"
+#include "run/messages/system_reason.hpp"
 #include "run/output/free_space.hpp"
 
 namespace patch_app::testing {
@@ -165,6 +166,8 @@ TEST_F(RealFullDiskTest, ARerunOverRightOutputsNeedsNoRoomForASecondCopy) {
 }
 
 const std::string kNoSpace = std::strerror(ENOSPC);
+// the catch-all tells the reason in Chinese; the system's own words stay in the details
+const std::string kNoSpaceReason = system_reason_text(SystemReason::disk_full);
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, RealFullDiskTest,
@@ -175,11 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    "错误",
                                    "输出目录 {target} 所在磁盘空间不足！\n需要: ", "\n可用: "},
                       FullDiskCase{"FullWhileDecoding", Place::temp, 2 * kMiB, true, "未知错误",
-                                   "应用补丁时发生错误:\n", kNoSpace},
+                                   "应用补丁时发生错误:\n", kNoSpaceReason},
                       FullDiskCase{"FullWhileExtracting", Place::temp, 5 * kMiB, true, "未知错误",
-                                   "应用补丁时发生错误:\n", kNoSpace},
+                                   "应用补丁时发生错误:\n", kNoSpaceReason},
                       FullDiskCase{"FullWhileCopying", Place::output, 3 * kMiB, true, "未知错误",
-                                   "应用补丁时发生错误:\n", kNoSpace},
+                                   "应用补丁时发生错误:\n", kNoSpaceReason},
                       FullDiskCase{"FullWhileRebuilding", Place::output, 3 * kMiB / 2, true,
                                    "重打包失败", "处理 data.dat 时发生错误: ", kNoSpace}),
     [](const auto& info) { return info.param.label; });

@@ -249,11 +249,12 @@ TEST_F(ApplyPatchTest, NoConfigurationAtAllIsRefusedAsMissing) {
 
     const RecordingReporter reporter = run(config, dist_.inputs());
 
-    EXPECT_EQ(reporter.errors(),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"错误",
-                   "找不到补丁配置文件 patch_app_config.json，无法生成 MOD。\n"
-                   "请把它放在本程序所在的文件夹中，或从它所在的文件夹启动本程序。"}}));
+    EXPECT_EQ(
+        reporter.errors(),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"错误",
+             "找不到补丁配置文件 patch_app_config.json，无法生成 MOD。\n"
+             "请把本程序放回补丁所在的文件夹（和 patch_app_config.json 在一起）后再打开。"}}));
     EXPECT_EQ(reporter.last_status(), "发生错误");
     ASSERT_TRUE(outcome_.failure);
     EXPECT_EQ(outcome_.failure->kind, FailureKind::config_missing);
@@ -267,11 +268,10 @@ TEST_F(ApplyPatchTest, AConfigurationThatCouldNotBeReadRefusesTheRun) {
     PatchConfig config;
     config.load_error = "'patch_app_config.json': parse error at line 1";
     const RecordingReporter reporter = run(config, dist_.inputs());
-    EXPECT_EQ(reporter.errors(),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"错误",
-                   "补丁配置文件 patch_app_config.json 无法读取: 'patch_app_config.json': parse "
-                   "error at line 1\n请修复该文件，或向补丁作者索取完整的补丁。"}}));
+    EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"错误",
+                                      "补丁配置文件 patch_app_config.json 已损坏，无法读取。"
+                                      "请重新下载补丁，或向补丁作者索取完整的补丁。"}}));
     EXPECT_EQ(reporter.statuses(), Names{"发生错误"});
     ASSERT_TRUE(outcome_.failure);
     EXPECT_EQ(outcome_.failure->kind, FailureKind::config_unreadable);
@@ -361,6 +361,23 @@ TEST_F(ApplyPatchTest, AnOutputFolderThatIsOrHoldsTheSourceFolderIsRefused) {
 #ifndef _WIN32
 // A link in the output folder, put there by the user or by another program, must not carry the
 // outputs out of it: into the source folder least of all.
+// The game's folder's parent chosen as the source, with the output beside the game: the folder
+// below that holds every listed file is the one meant, and the refusal names it.
+TEST_F(ApplyPatchTest, ASourceFolderOneLevelTooHighNamesTheFolderThatHoldsTheFiles) {
+    fs::create_directories(dist_.root / "games" / "data");
+    fs::create_directories(dist_.root / "games" / "saves");
+    write_file(dist_.root / "games" / "data" / "data.dat", "x");
+    RunInputs inputs = dist_.inputs();
+    inputs.source_dir = path_to_utf8(dist_.root / "games");
+    inputs.target_dir = path_to_utf8(dist_.root / "games" / "chinese");
+    run(ConfigJson::parse(R"({"checksums": {"data.dat": "0123"},
+                              "output_structure": {"copy.txt": ""}})"),
+        inputs);
+    ASSERT_TRUE(outcome_.failure);
+    EXPECT_EQ(outcome_.failure->kind, FailureKind::output_inside_source);
+    EXPECT_EQ(outcome_.failure->folder, path_to_utf8(dist_.root / "games" / "data"));
+}
+
 TEST_F(ApplyPatchTest, ALinkInTheOutputFolderIsNotFollowedOutOfIt) {
     write_file(dist_.source() / "credits.txt", "the user's own");
     write_dat(dist_.source() / "data.dat", kDataEntries);
@@ -444,9 +461,10 @@ TEST_F(ApplyPatchTest, APatchThatIsNoFileIsRefusedWithoutReadingIt) {
             run(ConfigJson::parse(R"({"output_structure": {"a.txt": ""}})"), inputs);
         ASSERT_TRUE(outcome_.failure);
         EXPECT_EQ(outcome_.failure->kind, FailureKind::patch_not_file);
-        EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
-                                         {"错误", "补丁文件不是普通文件: " + path_to_utf8(patch) +
-                                                      "\n请选择补丁作者提供的补丁文件。"}}));
+        EXPECT_EQ(reporter.errors(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"错误", "补丁文件一栏选中的不是文件: " + path_to_utf8(patch) +
+                                   "\n请选择补丁作者提供的补丁文件。"}}));
         EXPECT_FALSE(fs::exists(dist_.target()));
     }
 }
@@ -497,10 +515,13 @@ TEST_P(ApplyPatchFailureTest, ReportsAndStops) {
     if (param.title == "未知错误") {
         // what failed in Chinese, the reason where the code tells it, the error's own text last
         const std::string& shown = errors[0].second;
-        EXPECT_TRUE(shown.starts_with(kUnexpectedPrefix + message + "\n")) << shown;
+        EXPECT_TRUE(shown.starts_with(kUnexpectedPrefix + message)) << shown;
         const std::string reason = system_reason_text(system_reason(outcome_.failure->error));
         EXPECT_NE(shown.find(reason), std::string::npos) << shown;
-        EXPECT_TRUE(shown.ends_with("\n错误信息: " + outcome_.failure->detail)) << shown;
+        // the error's own text, often the system's English, only in the details
+        EXPECT_EQ(shown.find("错误信息"), std::string::npos) << shown;
+        EXPECT_NE(failure_notes(*outcome_.failure, {}).details.find("错误信息: "),
+                  std::string::npos);
     } else {
         EXPECT_EQ(errors[0].second, message);
     }
@@ -570,7 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_directories(d.source() / "folder.dat");
                         config["checksums"] = {{"folder.dat", "0123"}};
                     },
-                    "错误", "源文件不是普通文件: folder.dat", "正在校验源文件...", kNothing},
+                    "错误", "源数据目录中的 folder.dat 不是文件（可能是同名文件夹）",
+                    "正在校验源文件...", kNothing},
         // told from the patch's end before any source is read: no progress at all
         FailureCase{"WrongPassword", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "wrong"; }, "解密失败",
@@ -601,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Distribution& d, auto&, auto&) {
                         write_file(d.target(), "a file where the folder should be");
                     },
-                    "未知错误", "无法创建输出文件夹 {target}。", "发生错误", kNothing},
+                    "未知错误", "无法创建文件夹 {target}。", "发生错误", kNothing},
         FailureCase{"CopyCannotBeWritten", FailureKind::copy_failed,
                     [](const Distribution& d, auto&, auto&) {
                         fs::create_directories(d.target() / ".copy.txt.partial");
@@ -984,8 +1006,9 @@ TEST_F(ApplyPatchTest, AListedSourceThatIsAPipeIsRefusedWithoutWaitingForIt) {
     const RecordingReporter reporter =
         run(ConfigJson::parse(R"({"checksums": {"a.dat": ")" + md5_hex("a") +
                               R"(", "pipe.dat": "0123"}, "output_structure": {"notes.txt": ""}})"));
-    EXPECT_EQ(reporter.errors(), (std::vector<std::pair<std::string, std::string>>{
-                                     {"错误", "源文件不是普通文件: pipe.dat"}}));
+    EXPECT_EQ(reporter.errors(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"错误", "源数据目录中的 pipe.dat 不是文件（可能是同名文件夹）"}}));
     EXPECT_EQ(reporter.statuses(), (Names{"正在校验源文件...", "正在校验: a.dat"}));
     ASSERT_TRUE(outcome_.failure);
     EXPECT_EQ(outcome_.failure->kind, FailureKind::source_not_file);

@@ -471,7 +471,7 @@ TEST_F(TerminalModeTest, AFailureIsFollowedByItsAdviceAndDetails) {
         {"【错误】源文件不存在: data.bin",
          "在源数据目录 " + searched + " 中没有找到这个文件，可能选错了文件夹。",
          "请选择游戏数据文件所在的文件夹作为源数据目录。",
-         "详细信息:", "版本: patch_app " PATCH_APP_TEST_VERSION,
+         "详细信息:", "工具版本: patch_app " PATCH_APP_TEST_VERSION,
          "补丁文件: patch.dat (" + path_to_utf8((app_dir() / "patch.dat").make_preferred()) + ")",
          "源数据目录: 没有 这个 (" + searched + ")", "失败类型: source_missing", "文件: data.bin",
          "查找的目录: " + searched}))
@@ -553,8 +553,14 @@ TEST_F(TerminalModeTest, UnsafeDefaultsAreRefusedUnlessTheirOptionReplacesThem) 
             lines.push_back("请在命令行中用相应的选项给出要使用的路径。");
         }
         EXPECT_TRUE(has_lines_in_order(refused.err, lines));
+        // each refused default is named by what it is, not by its key
+        const auto field = [](const std::string& key) {
+            return key == "patch_filename"       ? std::string("默认补丁文件")
+                   : key == "default_source_dir" ? std::string("默认源数据目录")
+                                                 : std::string("默认输出目录");
+        };
         for (std::size_t i = 0; i < c.refused.size(); i += 2) {
-            EXPECT_NE(refused.err.find("\n" + c.refused[i] + " "), std::string::npos)
+            EXPECT_NE(refused.err.find("\n" + field(c.refused[i])), std::string::npos)
                 << refused.err;
         }
 
@@ -664,6 +670,9 @@ TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {
         EXPECT_EQ(help.status, kExitSuccess);
         EXPECT_TRUE(help.out.starts_with("用法: patch_app\n")) << help.out;
         EXPECT_NE(help.out.find("与 patch_maker 读取密码文件"), std::string::npos);
+        for (const char* plain : {"否则报错退出（状态 2）", "不能在命令行上直接写密码"}) {
+            EXPECT_NE(help.out.find(plain), std::string::npos) << plain;
+        }
         EXPECT_EQ(help.err, "");
     }
     const Outcome version = run({"--version"});

@@ -93,7 +93,7 @@ TEST(MakerLanguageTest, EveryTextHasBothLanguagesWithTheSamePlaceholders) {
 TEST(MakerLanguageTest, ValuesGoInAsTheyAre) {
     const ScopedMakerLanguage chinese(zh);
     EXPECT_EQ(maker_text(MakerText::readme_unreadable, {{"file", "{file}/说明{x}.txt"}}),
-              "无法读取说明文件 '{file}/说明{x}.txt'");
+              "无法读取说明文件 “{file}/说明{x}.txt”");
     const ScopedMakerLanguage english(en);
     EXPECT_EQ(maker_text(MakerText::output_file_differs, {{"offset", "7"}, {"file", "a{b"}}),
               "'a{b' differs from the modded file at byte 7");
@@ -171,7 +171,7 @@ TEST_F(MakerProgramTest, SpeaksTheSystemsLanguageUnlessToldOtherwise) {
                   std::string::npos)
             << usage_error.err;
         EXPECT_NE(
-            usage_error.err.find(c.expected == zh ? "用法: patch_maker" : "Usage: patch_maker"),
+            usage_error.err.find(c.expected == zh ? "用法：patch_maker" : "Usage: patch_maker"),
             std::string::npos);
 
         const Result help = run(c.environment, c.arguments + " --help");
@@ -190,7 +190,7 @@ TEST_F(MakerProgramTest, SpeaksTheSystemsLanguageUnlessToldOtherwise) {
     }
     const Result unknown = run("LANG=zh_CN.UTF-8", "--lang fr");
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("--lang 只能是 zh 或 en，不能是 'fr'"), std::string::npos);
+    EXPECT_NE(unknown.err.find("--lang 只能是 zh 或 en，不能是 “fr”"), std::string::npos);
 }
 
 TEST_F(MakerProgramTest, SuccessAndFailureInEitherLanguage) {
@@ -201,8 +201,9 @@ TEST_F(MakerProgramTest, SuccessAndFailureInEitherLanguage) {
     } cases[] = {
         {zh,
          {"正在比较原始目录和 MOD 目录...\n", "正在自检补丁：像用户那样把它应用到原始目录...\n",
-          "补丁发布包已生成：'", "'。请把 patch_app 程序放进去。\n", "不能为补丁内容保密"},
-         {"patch_maker: 发布包文件夹 '", "' 已存在且不是空目录；请换一个新目录",
+          "补丁发布包已生成：“", "”。请把 patch_app 程序放进去。\n", "不能为补丁内容保密"},
+         {"patch_maker: 发布包文件夹 “",
+          "” 已存在且不是空文件夹。请换一个新的或空的文件夹（不会覆盖任何已有文件）。",
           "\n未写入任何文件。\n"}},
         {en,
          {"Comparing the original and the modded folder...\n",
@@ -290,8 +291,8 @@ TEST_F(MakerProgramTest, MissingDefaultToolProgramIsAWarning) {
     ASSERT_EQ(chinese.status, 0) << chinese.err;
     EXPECT_EQ(list_tree(out_dir()),
               (std::vector<std::string>{"patch.dat", "patch_app_config.json"}));
-    EXPECT_NE(chinese.err.find("警告：patch_maker 所在的目录中没有 '" + missing +
-                               "'，发布包中将不含补丁应用工具。请用 --app FILE 指定它，或用 "
+    EXPECT_NE(chinese.err.find("警告：patch_maker 所在的目录中没有 “" + missing +
+                               "”，发布包中将不含补丁应用工具。请用 --app FILE 指定它，或用 "
                                "--no-app 明确不放入。\n"),
               std::string::npos)
         << chinese.err;

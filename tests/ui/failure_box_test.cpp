@@ -75,7 +75,7 @@ TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessageAndItsDetailsBehindABut
 
     reporter.show_failure(
         "校验失败", "源文件 a.dat MD5校验不匹配！",
-        {"请恢复<b>原始</b>文件。", "版本: patch_app 1\n失败类型: source_mismatch"});
+        {"请恢复<b>原始</b>文件。", "工具版本: patch_app 1\n失败类型: source_mismatch"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 1; }, kWaitMs));
     reporter.show_error("错误", "请输入解密密码！");
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.size() == 2; }, kWaitMs));
@@ -85,7 +85,7 @@ TEST(FailureBoxTest, AFailuresAdviceStandsBelowItsMessageAndItsDetailsBehindABut
     EXPECT_EQ(notes[0].text.toStdString(), "源文件 a.dat MD5校验不匹配！");
     EXPECT_EQ(notes[0].informative.toStdString(), "请恢复<b>原始</b>文件。");
     EXPECT_TRUE(notes[0].informative_as_typed);
-    EXPECT_EQ(notes[0].details.toStdString(), "版本: patch_app 1\n失败类型: source_mismatch");
+    EXPECT_EQ(notes[0].details.toStdString(), "工具版本: patch_app 1\n失败类型: source_mismatch");
     EXPECT_TRUE(notes[0].details_selectable);
     // the button that shows them speaks Chinese as OK does
     EXPECT_EQ(notes[0].buttons.size(), 2);

@@ -94,9 +94,8 @@ TEST(PatchAppGuiTest, AConfigurationBesideTheProgramServesAWindowStartedElsewher
         EXPECT_EQ(entry_text(window, "source_dir_entry"), beside_program("data"));
         // checked as written, relative to the program's folder: refused, the built-in one stands
         EXPECT_EQ(entry_text(window, "target_dir_entry"), beside_program("../chinese"));
-        EXPECT_TRUE(window.find<QLabel>("status_bar")
-                        ->text()
-                        .contains(QStringLiteral("default_target_dir")));
+        EXPECT_TRUE(
+            window.find<QLabel>("status_bar")->text().contains(QStringLiteral("默认输出目录")));
         EXPECT_EQ(window.find<QPlainTextEdit>("readme_text")->toPlainText(),
                   QStringLiteral("程序旁的说明"));
     }
@@ -124,9 +123,9 @@ TEST(PatchAppGuiTest, UnsafeDefaultsLeaveTheBuiltInOnesAndTheStatusLineNamesThem
     EXPECT_EQ(entry_text(window, "target_dir_entry"), QStringLiteral("../chinese"));
     const auto expect_named = [](const QString& status) {
         for (const QString& named :
-             {QStringLiteral("patch_filename"), QStringLiteral("C:\\补丁\\patch.dat"),
-              QStringLiteral("default_source_dir"), QStringLiteral("//host/share"),
-              QStringLiteral("default_target_dir"), QStringLiteral("../../.config/autostart")}) {
+             {QStringLiteral("默认补丁文件"), QStringLiteral("C:\\补丁\\patch.dat"),
+              QStringLiteral("默认源数据目录"), QStringLiteral("//host/share"),
+              QStringLiteral("默认输出目录"), QStringLiteral("../../.config/autostart")}) {
             EXPECT_TRUE(status.contains(named))
                 << named.toStdString() << " in " << status.toStdString();
         }
@@ -219,12 +218,12 @@ TEST(PatchAppGuiTest, OnlyAnOrdinaryReadmeOfAReadableSizeIsShown) {
          QStringLiteral("读取 readme.txt 失败: 'readme.txt' 超过 4 MiB")},
 #ifndef _WIN32
         {"pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个管道")},
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是文件，而是一个管道")},
         // a link is not followed, whatever it names: a device that never ends, or a private
         // file of the user's that the distribution's readme would otherwise show
         {"link to an endless device",
          [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
-         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个链接")},
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是文件，而是一个链接")},
         {"link to a private file",
          [](const std::filesystem::path& at) {
              const std::filesystem::path secret = at.parent_path() / "id_private";
@@ -232,7 +231,7 @@ TEST(PatchAppGuiTest, OnlyAnOrdinaryReadmeOfAReadableSizeIsShown) {
              std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
              std::filesystem::create_symlink(secret, at);
          },
-         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是普通文件，而是一个链接")},
+         QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是文件，而是一个链接")},
 #endif
     };
     for (const auto& c : cases) {

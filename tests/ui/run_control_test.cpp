@@ -211,7 +211,7 @@ TEST(RunControlTest, ThreadThatCannotStartIsReportedAndGenerateWorksAgain) {
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].icon, QMessageBox::Critical);
     EXPECT_EQ(answerer.seen[0].title, QStringLiteral("错误"));
-    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("无法启动应用补丁的线程，请重试。"));
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("无法开始生成，请关闭一些程序后重试。"));
     EXPECT_TRUE(apply_button(window)->isEnabled());
     EXPECT_EQ(window.gui->findChild<RunThread*>(), nullptr);
 

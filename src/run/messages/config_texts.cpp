@@ -8,18 +8,19 @@ namespace {
 struct FieldWords {
     const char* option;
     const char* what;  // what the option gives
+    const char* built_in;
 };
 
 FieldWords words_of(DefaultField field) {
     switch (field) {
         case DefaultField::source_dir:
-            return {"--source", "源数据目录"};
+            return {"--source", "源数据目录", kDefaultSourceDir};
         case DefaultField::target_dir:
-            return {"--target", "输出目录"};
+            return {"--target", "输出目录", kDefaultTargetDir};
         case DefaultField::patch_file:
             break;
     }
-    return {"--patch", "补丁文件"};
+    return {"--patch", "补丁文件", kDefaultPatchFilename};
 }
 
 const char* kind_text(WholeFileProblem problem) {
@@ -56,7 +57,7 @@ std::string default_problem_text(DefaultPathProblem problem) {
         case DefaultPathProblem::hidden_name:
             return "含有以点开头的隐藏名称";
         case DefaultPathProblem::through_link:
-            return "经过符号链接或目录联接";
+            return "要经过通往别处的链接";
         case DefaultPathProblem::beyond_parent:
             break;
     }
@@ -68,14 +69,15 @@ RunFailure unsafe_default_failure(const RefusedDefault& refused) {
     RunFailure failure;
     failure.kind = FailureKind::unsafe_default;
     failure.file = refused.value;
-    failure.detail = refused.key + " " + default_problem_text(refused.problem) + "。请用 " +
-                     words.option + " 给出" + words.what + "。";
+    failure.detail = std::string("默认") + words.what + default_problem_text(refused.problem) +
+                     "。请用 " + words.option + " 给出" + words.what + "。";
     return failure;
 }
 
 std::string refused_default_note(const RefusedDefault& refused) {
-    return "补丁配置中的 " + refused.key + " " + default_problem_text(refused.problem) +
-           "，已忽略: " + refused.value;
+    const FieldWords words = words_of(refused.field);
+    return std::string("补丁配置中的默认") + words.what + " " + refused.value + " " +
+           default_problem_text(refused.problem) + "，已改用 " + words.built_in;
 }
 
 std::string too_many_editions_text(std::size_t count, std::size_t limit) {
@@ -91,7 +93,7 @@ std::string whole_file_refusal_text(const WholeFileRefused& refused) {
     if (refused.problem() == WholeFileProblem::too_large) {
         return text + " 超过 " + std::to_string(refused.limit() >> 20) + " MiB，不能读取";
     }
-    return text + " 不是普通文件，而是" + kind_text(refused.problem());
+    return text + " 不是文件，而是" + kind_text(refused.problem());
 }
 
 }  // namespace patch_app

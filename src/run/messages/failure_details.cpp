@@ -171,7 +171,7 @@ std::string_view failure_kind_name(FailureKind kind) {
 
 std::string failure_details(const RunFailure& failure, const RunPaths& paths) {
     std::string details;
-    add_line(details, "版本", std::string("patch_app ") + patch_app_version());
+    add_line(details, "工具版本", std::string("patch_app ") + patch_app_version());
     add_line(details, "系统", system_description());
     add_line(details, "补丁文件", shown_path(paths.patch_file));
     add_line(details, "源数据目录", shown_path(paths.source_dir));

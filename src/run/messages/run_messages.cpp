@@ -41,7 +41,7 @@ std::string what_failed(const RunFailure& failure) {
             return "补丁中的压缩数据已损坏，无法解压。\n"
                    "请重新下载补丁文件；如果仍然如此，请向补丁作者索取新的补丁。";
         case FailureKind::output_folder_failed:
-            return "无法创建输出文件夹 " + place + "。";
+            return "无法创建文件夹 " + place + "。";
         case FailureKind::copy_failed:
             return "无法写入输出文件 " + place + "。";
         case FailureKind::output_not_placed:
@@ -80,15 +80,13 @@ std::string editions_note(const RunFailure& failure) {
     return note;
 }
 
-// The catch-all's {error}: what failed, why and what to do, then the error's own text.
+// The catch-all's {error}: what failed, why and what to do, in Chinese; the error's own text,
+// often the system's English, goes to the details only.
 std::string unexpected_text(const RunFailure& failure) {
     std::string error = what_failed(failure);
     if (const std::string reason = system_reason_text(system_reason(failure.error));
         !reason.empty()) {
         error += "\n" + reason;
-    }
-    if (!failure.detail.empty()) {
-        error += "\n错误信息: " + failure.detail;
     }
     return "应用补丁时发生错误:\n" + error;
 }
@@ -121,14 +119,15 @@ FailureText failure_text(const RunFailure& failure) {
             return {kTitleError, "请输入解密密码！", false};
         case FailureKind::config_unreadable:
             return {kTitleError,
-                    "补丁配置文件 " + failure.file + " 无法读取: " + failure.detail +
-                        "\n请修复该文件，或向补丁作者索取完整的补丁。",
+                    "补丁配置文件 " + failure.file +
+                        " 已损坏，无法读取。请重新下载补丁，或向补丁作者索取完整的补丁。",
                     true};
         case FailureKind::config_missing:
             return {kTitleError,
                     std::string("找不到补丁配置文件 ") + kConfigFileName +
                         "，无法生成 MOD。\n"
-                        "请把它放在本程序所在的文件夹中，或从它所在的文件夹启动本程序。",
+                        "请把本程序放回补丁所在的文件夹（和 patch_app_config.json "
+                        "在一起）后再打开。",
                     true};
         case FailureKind::nothing_planned:
             return {kTitleError,
@@ -156,7 +155,7 @@ FailureText failure_text(const RunFailure& failure) {
             return {
                 kTitleError,
                 "输出目录中的 " + failure.file +
-                    " 是一个链接（或联接点），它指向输出目录之外或源数据目录之内: " +
+                    " 不是真正的文件夹，而是通往别处的链接，它指向输出目录之外或源数据目录之内: " +
                     failure.detail +
                     "\n为保护其他文件，补丁不会通过它写入。请删除该链接，或选择另一个输出目录。",
                 true};
@@ -171,9 +170,10 @@ FailureText failure_text(const RunFailure& failure) {
                         "\n请等它完成后再试，或选择另一个输出目录。",
                     true};
         case FailureKind::patch_not_file:
-            return {kTitleError,
-                    "补丁文件不是普通文件: " + failure.file + "\n请选择补丁作者提供的补丁文件。",
-                    true};
+            return {
+                kTitleError,
+                "补丁文件一栏选中的不是文件: " + failure.file + "\n请选择补丁作者提供的补丁文件。",
+                true};
         case FailureKind::output_replaces_source:
             return {kTitleError,
                     "输出文件 " + failure.file + " 会覆盖应用补丁时读取的文件: " + failure.detail +
@@ -184,7 +184,8 @@ FailureText failure_text(const RunFailure& failure) {
         case FailureKind::source_missing:
             return {kTitleError, "源文件不存在: " + failure.file, false};
         case FailureKind::source_not_file:
-            return {kTitleError, "源文件不是普通文件: " + failure.file, false};
+            return {kTitleError, "源数据目录中的 " + failure.file + " 不是文件（可能是同名文件夹）",
+                    false};
         case FailureKind::source_mismatch:
             return {"校验失败",
                     "源文件 " + failure.file + " MD5校验不匹配！\n期望: " + failure.expected_md5 +
@@ -230,22 +231,32 @@ std::string failure_advice(const RunFailure& failure) {
                    "请选择游戏数据文件所在的文件夹作为源数据目录。";
         case FailureKind::source_not_file:
             return "源数据目录中的同名项是文件夹或其他特殊文件，而补丁需要的是原始数据文件。\n"
-                   "请确认选择了正确的源数据目录，或用游戏商店的“验证文件完整性”功能恢复原始文件。";
+                   "请确认选择了正确的源数据目录，或用游戏平台（如 "
+                   "Steam）的“验证游戏文件完整性”功能恢复原始文件。";
         case FailureKind::source_mismatch:
             if (failure.already_patched) {
                 return "这个文件已经是打过补丁的版本，不能再打一次。\n"
-                       "如果要重新生成，请先换回原始文件，例如用游戏商店的“验证文件完整性”（修复）"
+                       "如果要重新生成，请先换回原始文件，例如用游戏平台（如 "
+                       "Steam）的“验证游戏文件完整性”（修复）"
                        "功能恢复；如果它就是你要的 MOD 文件，直接使用即可。" +
                        editions_note(failure);
             }
             return "这个文件不是补丁所对应的版本：可能游戏已更新、来自其他商店或版本，或者被其他 "
-                   "MOD 改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的"
+                   "MOD 改过。\n请用游戏平台（如 "
+                   "Steam）的“验证游戏文件完整性”功能恢复原始文件后重试；如果你的"
                    "游戏就是另一个版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的"
                    "补丁。" +
                    editions_note(failure);
         case FailureKind::source_changed:
             return "有其他程序（例如游戏本身、更新程序或同步工具）在补丁读取这个文件时写入了它。\n"
                    "请关闭这些程序，然后重试。";
+        case FailureKind::output_inside_source:
+            if (!failure.folder.empty()) {
+                return "也可能是源数据目录选得太高了：补丁需要的文件都在 " + failure.folder +
+                       " 中，请把源数据目录改为这个文件夹。";
+            }
+            return "也可能是源数据目录选得太高了（例如选成了游戏文件夹的上一级）："
+                   "请把源数据目录改为存放游戏数据文件的那个文件夹。";
         case FailureKind::invalid_plan_path:
         case FailureKind::duplicate_output:
         case FailureKind::invalid_source_name:
@@ -258,11 +269,15 @@ std::string failure_advice(const RunFailure& failure) {
             }
             return "临时文件夹由系统指定，通常在系统盘上：请在那个磁盘上腾出空间，例如清空回收站。";
         case FailureKind::decode_failed:
-            return "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。"
+            return std::string(failure.password_edge_space
+                                   ? "密码的开头或末尾有空格，请删除这些空格后重试。"
+                                   : "") +
+                   "请检查密码：注意大小写和空格，最好从发布页复制粘贴。"
                    "如果密码无误，请重新下载补丁文件。";
         case FailureKind::output_mismatch:
-            return "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏商店的"
-                   "“验证文件完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁"
+            return "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏平台（如 "
+                   "Steam）的"
+                   "“验证游戏文件完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁"
                    "作者。";
         case FailureKind::output_missing:
             return "通常是补丁中缺少这个文件，也就是补丁不完整。请重新下载补丁；如果仍然如此，请向"
@@ -273,8 +288,8 @@ std::string failure_advice(const RunFailure& failure) {
                 return reason;
             }
             return "请确认源数据目录中的 " + failure.file +
-                   " 是原始文件（可以用游戏商店的“验证文件完整性”功能恢复），然后重试；"
-                   "如果仍然失败，请把这条错误信息发给补丁作者。";
+                   " 是原始文件：可以用游戏平台（如 Steam）的“验证游戏文件完整性”功能恢复，"
+                   "然后重试；如果仍然失败，请把这条错误信息发给补丁作者。";
         default:
             return {};
     }

@@ -19,6 +19,7 @@ constexpr int kWinHandleDiskFull = 39;
 constexpr int kWinDiskFull = 112;
 constexpr int kWinInvalidName = 123;
 constexpr int kWinFilenameExcedRange = 206;
+constexpr int kWinFileTooLarge = 223;
 
 constexpr std::array kWindowsReasons = {
     std::pair{kWinFileNotFound, SystemReason::not_found},
@@ -31,6 +32,7 @@ constexpr std::array kWindowsReasons = {
     std::pair{kWinDiskFull, SystemReason::disk_full},
     std::pair{kWinInvalidName, SystemReason::invalid_name},
     std::pair{kWinFilenameExcedRange, SystemReason::path_too_long},
+    std::pair{kWinFileTooLarge, SystemReason::file_too_large},
 };
 
 constexpr std::array kGenericReasons = {
@@ -43,6 +45,7 @@ constexpr std::array kGenericReasons = {
     std::pair{std::errc::read_only_file_system, SystemReason::read_only},
     std::pair{std::errc::filename_too_long, SystemReason::path_too_long},
     std::pair{std::errc::illegal_byte_sequence, SystemReason::invalid_name},
+    std::pair{std::errc::file_too_large, SystemReason::file_too_large},
 };
 
 SystemReason generic_reason(int value) {
@@ -114,13 +117,13 @@ std::string system_reason_text(SystemReason reason, SystemFamily family) {
     const bool windows = family == SystemFamily::windows;
     switch (reason) {
         case SystemReason::access_denied:
-            return windows
-                       ? "原因: 没有访问权限。\n"
-                         "如果输出目录在 Program Files 等受系统保护的文件夹中，请改选其他位置"
-                         "（例如 D:\\MOD）；如果开启了杀毒软件的“受控文件夹访问”（勒索软件防护），"
-                         "请允许本程序访问该文件夹。"
-                       : "原因: 没有访问权限。\n"
-                         "请检查该文件或文件夹的权限，或改选一个你有权写入的输出目录。";
+            return windows ? "原因: 没有访问权限。\n"
+                             "如果输出目录在 Program Files 等受系统保护的文件夹中，请改选其他位置"
+                             "（例如 D:\\MOD）；如果开启了 Windows "
+                             "安全中心的“受控文件夹访问”（勒索软件防护），"
+                             "请允许本程序访问该文件夹。"
+                           : "原因: 没有访问权限。\n"
+                             "请检查该文件或文件夹的权限，或改选一个你有权写入的输出目录。";
         case SystemReason::in_use:
             return "原因: 文件正被其他程序使用。\n"
                    "请先关闭游戏，以及可能打开了该文件的其他程序（如解压软件、编辑器），然后重试。";
@@ -139,6 +142,10 @@ std::string system_reason_text(SystemReason reason, SystemFamily family) {
         case SystemReason::invalid_name:
             return "原因: 文件名或路径中有系统不允许的字符。\n"
                    "请选择名称中不含特殊字符的文件夹；如果是补丁中的文件名有问题，请联系补丁作者。";
+        case SystemReason::file_too_large:
+            // a FAT32 stick holds no file of 4 GiB or more, whatever room it has
+            return "原因: 文件太大，该磁盘存放不下这么大的单个文件（例如 FAT32 格式的 U 盘最大只能"
+                   "存放 4 GB 的文件）。\n请选择 NTFS 格式的磁盘上的输出目录。";
         case SystemReason::unknown:
             break;
     }

@@ -25,6 +25,7 @@ enum class SystemReason {
     read_only,
     path_too_long,
     invalid_name,
+    file_too_large,
 };
 
 // The reason behind a system error code, generic (errno) or the system's own.

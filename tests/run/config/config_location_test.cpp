@@ -124,7 +124,7 @@ TEST_F(ConfigLocationTest, FolderDefaultsThroughALinkOnTheDiskGiveWayToTheBuiltI
     PatchConfig config;
     config.default_target_dir = "chinese";
     EXPECT_EQ(refused_default_note(located_refused_defaults(config, beside).at(0)),
-              "补丁配置中的 default_target_dir 经过符号链接或目录联接，已忽略: chinese");
+              "补丁配置中的默认输出目录 chinese 要经过通往别处的链接，已改用 ../chinese");
 }
 #endif
 

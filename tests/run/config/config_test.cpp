@@ -110,7 +110,7 @@ TEST_F(ConfigTest, OnlyAnOrdinaryFileIsRead) {
         std::string printed;
         const PatchConfig config = load_capturing(config_path, printed);
         expect_load_failure(config, printed);
-        EXPECT_NE(printed.find(std::string("不是普通文件，而是一个") + c.kind), std::string::npos)
+        EXPECT_NE(printed.find(std::string("不是文件，而是一个") + c.kind), std::string::npos)
             << printed;
     }
 }

@@ -97,11 +97,11 @@ TEST(DefaultInputsTest, ARefusedDefaultGivesWayToTheBuiltInOneAndSaysWhatReplace
     const RunFailure failure = unsafe_default_failure(refused_defaults(config)[1]);
     EXPECT_EQ(failure.kind, FailureKind::unsafe_default);
     EXPECT_EQ(failure.file, "/etc");
-    EXPECT_EQ(failure.detail, "default_target_dir 是绝对路径。请用 --target 给出输出目录。");
+    EXPECT_EQ(failure.detail, "默认输出目录是绝对路径。请用 --target 给出输出目录。");
     EXPECT_EQ(unsafe_default_failure(refused[0]).detail,
-              "default_source_dir 是网络路径或设备路径。请用 --source 给出源数据目录。");
+              "默认源数据目录是网络路径或设备路径。请用 --source 给出源数据目录。");
     EXPECT_EQ(refused_default_note(refused[0]),
-              "补丁配置中的 default_source_dir 是网络路径或设备路径，已忽略: //host/share");
+              "补丁配置中的默认源数据目录 //host/share 是网络路径或设备路径，已改用 ../sour");
 }
 
 }  // namespace

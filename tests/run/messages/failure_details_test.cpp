@@ -44,7 +44,7 @@ TEST(FailureDetailsTest, NameTheToolTheSystemThePathsAndTheFactsOneKeyALine) {
         lines_of(failure_details(failure, {absolute, relative_folder, ""}));
 
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "版本: patch_app " PATCH_APP_TEST_VERSION,
+                         "工具版本: patch_app " PATCH_APP_TEST_VERSION,
                          "系统: " + system_description(),
                          "补丁文件: " + absolute,
                          "源数据目录: " + relative_folder + " (" + whole_folder + ")",

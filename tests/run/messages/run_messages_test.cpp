@@ -55,14 +55,15 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          kNoStatus},
         {FailureKind::password_empty, {}, "错误", "请输入解密密码！", kNoStatus},
         {FailureKind::config_unreadable, facts("patch_app_config.json", "bad JSON"), "错误",
-         "补丁配置文件 patch_app_config.json 无法读取: bad JSON\n"
-         "请修复该文件，或向补丁作者索取完整的补丁。",
+         "补丁配置文件 patch_app_config.json "
+         "已损坏，无法读取。请重新下载补丁，或向补丁作者索取完整的"
+         "补丁。",
          "发生错误"},
         {FailureKind::config_missing,
          {},
          "错误",
          "找不到补丁配置文件 patch_app_config.json，无法生成 MOD。\n"
-         "请把它放在本程序所在的文件夹中，或从它所在的文件夹启动本程序。",
+         "请把本程序放回补丁所在的文件夹（和 patch_app_config.json 在一起）后再打开。",
          "发生错误"},
         {FailureKind::nothing_planned,
          {},
@@ -82,7 +83,8 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          "源数据目录只会被读取，在其中新建文件夹也会改变它。请选择另一个输出目录。",
          "发生错误"},
         {FailureKind::output_through_link, facts("movie", "D:/game"), "错误",
-         "输出目录中的 movie 是一个链接（或联接点），它指向输出目录之外或源数据目录之内: D:/game\n"
+         "输出目录中的 movie "
+         "不是真正的文件夹，而是通往别处的链接，它指向输出目录之外或源数据目录之内: D:/game\n"
          "为保护其他文件，补丁不会通过它写入。请删除该链接，或选择另一个输出目录。",
          "发生错误"},
         {FailureKind::unsafe_default, facts("/etc", "它是绝对路径。"), "错误",
@@ -94,7 +96,7 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          "请等它完成后再试，或选择另一个输出目录。",
          "发生错误"},
         {FailureKind::patch_not_file, facts("/dev/zero"), "错误",
-         "补丁文件不是普通文件: /dev/zero\n请选择补丁作者提供的补丁文件。", "发生错误"},
+         "补丁文件一栏选中的不是文件: /dev/zero\n请选择补丁作者提供的补丁文件。", "发生错误"},
         {FailureKind::output_replaces_source, facts("data.dat", "D:/game/data.dat"), "错误",
          "输出文件 data.dat 会覆盖应用补丁时读取的文件: D:/game/data.dat\n"
          "源数据目录只会被读取。请选择另一个输出目录。",
@@ -103,8 +105,8 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          "补丁配置中的源文件名无效: /etc/shadow", "发生错误"},
         {FailureKind::source_missing, facts("data.dat"), "错误", "源文件不存在: data.dat",
          kNoStatus},
-        {FailureKind::source_not_file, facts("pipe.dat"), "错误", "源文件不是普通文件: pipe.dat",
-         kNoStatus},
+        {FailureKind::source_not_file, facts("pipe.dat"), "错误",
+         "源数据目录中的 pipe.dat 不是文件（可能是同名文件夹）", kNoStatus},
         {FailureKind::source_mismatch, facts("data.dat", {}, "aa", "bb"), "校验失败",
          "源文件 data.dat MD5校验不匹配！\n期望: aa\n实际: bb", kNoStatus},
         {FailureKind::source_changed, facts("data.dat"), "错误",
@@ -142,31 +144,29 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
     const std::vector<TextCase> catch_all = {
         {FailureKind::source_unreadable,
          system_facts("data.dat", "/g/data.dat", std::errc::device_or_resource_busy, "D1"),
-         "未知错误", kPrefix + "无法读取源文件 data.dat。\n" + busy + "\n错误信息: D1", "发生错误"},
+         "未知错误", kPrefix + "无法读取源文件 data.dat。\n" + busy, "发生错误"},
         {FailureKind::patch_unreadable,
          system_facts("/p/patch.dat", "/p/patch.dat", std::errc::no_such_file_or_directory, "D2"),
-         "未知错误", kPrefix + "无法读取补丁文件 /p/patch.dat。\n" + absent + "\n错误信息: D2",
-         "发生错误"},
+         "未知错误", kPrefix + "无法读取补丁文件 /p/patch.dat。\n" + absent, "发生错误"},
         {FailureKind::unsupported_member, facts({}, "Encrypted entry is unsupported"), "未知错误",
          kPrefix + "补丁中有无法解压的文件（已加密，或使用了不支持的压缩方式）。\n"
-                   "请向补丁作者反馈，并索取新的补丁。\n错误信息: Encrypted entry is unsupported",
+                   "请向补丁作者反馈，并索取新的补丁。",
          "发生错误"},
         {FailureKind::damaged_member, facts({}, "Truncated input"), "未知错误",
          kPrefix + "补丁中的压缩数据已损坏，无法解压。\n"
-                   "请重新下载补丁文件；如果仍然如此，请向补丁作者索取新的补丁。\n"
-                   "错误信息: Truncated input",
+                   "请重新下载补丁文件；如果仍然如此，请向补丁作者索取新的补丁。",
          "发生错误"},
         {FailureKind::output_folder_failed,
          system_facts("a.txt", "/out/docs", std::errc::read_only_file_system, "D3"), "未知错误",
-         kPrefix + "无法创建输出文件夹 /out/docs。\n" + read_only + "\n错误信息: D3", "发生错误"},
+         kPrefix + "无法创建文件夹 /out/docs。\n" + read_only, "发生错误"},
         {FailureKind::copy_failed,
          system_facts("a.txt", "/out/docs/a.txt", std::errc::no_space_on_device, "D4"), "未知错误",
-         kPrefix + "无法写入输出文件 /out/docs/a.txt。\n" + full + "\n错误信息: D4", "发生错误"},
+         kPrefix + "无法写入输出文件 /out/docs/a.txt。\n" + full, "发生错误"},
         {FailureKind::output_not_placed,
          system_facts({}, "/out/a.txt", std::errc::permission_denied, "D5"), "未知错误",
-         kPrefix + "无法把生成的文件放到 /out/a.txt。\n" + denied + "\n错误信息: D5", "发生错误"},
+         kPrefix + "无法把生成的文件放到 /out/a.txt。\n" + denied, "发生错误"},
         {FailureKind::unexpected, facts({}, "std::bad_alloc"), "未知错误",
-         kPrefix + "发生了意外的错误。\n错误信息: std::bad_alloc", "发生错误"},
+         kPrefix + "发生了意外的错误。", "发生错误"},
     };
     std::vector<TextCase> all = cases;
     all.insert(all.end(), catch_all.begin(), catch_all.end());
@@ -267,15 +267,18 @@ TEST(RunMessagesTest, SourceFailuresCarryTheirVerdictBesideTheirMessage) {
     } cases[] = {
         {"already patched", patched,
          "这个文件已经是打过补丁的版本，不能再打一次。\n"
-         "如果要重新生成，请先换回原始文件，例如用游戏商店的“验证文件完整性”（修复）功能恢复；"
+         "如果要重新生成，请先换回原始文件，例如用游戏平台（如 "
+         "Steam）的“验证游戏文件完整性”（修复）功能恢复；"
          "如果它就是你要的 MOD 文件，直接使用即可。"},
         {"another version", other,
          "这个文件不是补丁所对应的版本：可能游戏已更新、来自其他商店或版本，或者被其他 MOD "
-         "改过。\n请用游戏商店的“验证文件完整性”功能恢复原始文件后重试；如果你的游戏就是另一个"
+         "改过。\n请用游戏平台（如 "
+         "Steam）的“验证游戏文件完整性”功能恢复原始文件后重试；如果你的游戏就是另一个"
          "版本，请把上面的期望值和实际值发给补丁作者，索取适用于该版本的补丁。"},
         {"not a file", not_file,
          "源数据目录中的同名项是文件夹或其他特殊文件，而补丁需要的是原始数据文件。\n"
-         "请确认选择了正确的源数据目录，或用游戏商店的“验证文件完整性”功能恢复原始文件。"},
+         "请确认选择了正确的源数据目录，或用游戏平台（如 "
+         "Steam）的“验证游戏文件完整性”功能恢复原始文件。"},
         {"missing", missing,
          "在源数据目录 D:/games/sour 中没有找到这个文件，可能选错了文件夹。\n"
          "请选择游戏数据文件所在的文件夹作为源数据目录。"},
@@ -309,13 +312,36 @@ TEST(RunMessagesTest, TheAdviceSaysWhatToDoWhereTheMessageDoesNot) {
          "通常是补丁中缺少这个文件，也就是补丁不完整。请重新下载补丁；如果仍然如此，请向补丁作者"
          "索取完整的补丁。"},
         {"output differs", FailureKind::output_mismatch, facts("a.txt", {}, "aa", "bb"),
-         "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏商店的“验证文件"
-         "完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁作者。"},
+         "生成的文件与补丁作者做出的不一致，通常是某个源文件的版本不同。请用游戏平台（如 Steam）的"
+         "“验证游戏文件完整性”功能恢复原始文件后重试；如果仍然如此，请把详细信息发给补丁作者。"},
         {"wrong password",
          FailureKind::decode_failed,
          {},
-         "请检查密码：注意大小写和空格，最好从补丁说明中复制粘贴。如果密码无误，请重新下载补丁"
+         "请检查密码：注意大小写和空格，最好从发布页复制粘贴。如果密码无误，请重新下载补丁"
          "文件。"},
+        {"pasted password with a space at an end", FailureKind::decode_failed,
+         [] {
+             RunFailure failure;
+             failure.password_edge_space = true;
+             return failure;
+         }(),
+         "密码的开头或末尾有空格，请删除这些空格后重试。请检查密码：注意大小写和空格，最好从发布页"
+         "复制粘贴。如果密码无误，请重新下载补丁文件。"},
+        {"source folder one level too high", FailureKind::output_inside_source,
+         [] {
+             RunFailure failure;
+             failure.folder = "D:/Games/Game/data";
+             return failure;
+         }(),
+         "也可能是源数据目录选得太高了：补丁需要的文件都在 D:/Games/Game/data "
+         "中，请把源数据目录改为"
+         "这个文件夹。"},
+        {"output inside the source",
+         FailureKind::output_inside_source,
+         {},
+         "也可能是源数据目录选得太高了（例如选成了游戏文件夹的上一级）：请把源数据目录改为存放游戏"
+         "数据"
+         "文件的那个文件夹。"},
         {"source written meanwhile", FailureKind::source_changed, facts("data.dat"),
          "有其他程序（例如游戏本身、更新程序或同步工具）在补丁读取这个文件时写入了它。\n"
          "请关闭这些程序，然后重试。"},
@@ -338,11 +364,10 @@ TEST(RunMessagesTest, TheCatchAllNamesWhatFailedAsFarAsItIsKnown) {
         RunFailure facts;
         std::string error;
     } cases[] = {
-        {FailureKind::output_not_placed, facts({}, "D"),
-         "无法把生成的文件放入输出目录。\n错误信息: D"},
-        {FailureKind::copy_failed, facts("a.txt", "D"), "无法写入输出文件 a.txt。\n错误信息: D"},
+        {FailureKind::output_not_placed, facts({}, "D"), "无法把生成的文件放入输出目录。"},
+        {FailureKind::copy_failed, facts("a.txt", "D"), "无法写入输出文件 a.txt。"},
         {FailureKind::unexpected, system_facts({}, "/tmp/w/x", std::errc::is_a_directory, "D"),
-         "处理 /tmp/w/x 时发生了意外的错误。\n错误信息: D"},
+         "处理 /tmp/w/x 时发生了意外的错误。"},
         {FailureKind::unexpected, system_facts({}, {}, std::errc::no_space_on_device, {}),
          "发生了意外的错误。\n" + system_reason_text(SystemReason::disk_full)},
     };
@@ -365,9 +390,10 @@ TEST(RunMessagesTest, ARebuildsReasonStandsBesideItsMessage) {
     EXPECT_EQ(failure_text(full).message,
               "处理 data.dat 时发生错误: Cannot write '/out/.data.dat.partial': No space left");
     EXPECT_EQ(failure_advice(full), system_reason_text(SystemReason::disk_full));
-    EXPECT_EQ(failure_advice(format),
-              "请确认源数据目录中的 data.dat 是原始文件（可以用游戏商店的“验证文件完整性”功能"
-              "恢复），然后重试；如果仍然失败，请把这条错误信息发给补丁作者。");
+    EXPECT_EQ(
+        failure_advice(format),
+        "请确认源数据目录中的 data.dat 是原始文件：可以用游戏平台（如 Steam）的"
+        "“验证游戏文件完整性”功能恢复，然后重试；如果仍然失败，请把这条错误信息发给补丁作者。");
 }
 
 // A reporter that knows no notes sees the box it always saw; one that does is told where the

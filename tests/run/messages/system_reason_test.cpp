@@ -93,7 +93,7 @@ TEST(SystemReasonTest, EveryKnownReasonSaysWhyAndThenWhatToDo) {
     const std::string windows =
         system_reason_text(SystemReason::access_denied, SystemFamily::windows);
     EXPECT_NE(windows.find("Program Files"), std::string::npos);
-    EXPECT_NE(windows.find("受控文件夹访问"), std::string::npos);
+    EXPECT_NE(windows.find("Windows 安全中心的“受控文件夹访问”"), std::string::npos);
     EXPECT_EQ(
         system_reason_text(SystemReason::access_denied, SystemFamily::posix).find("Program Files"),
         std::string::npos);

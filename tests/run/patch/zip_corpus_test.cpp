@@ -194,7 +194,7 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
         plan["absent.txt"] = "";  // a plan that writes nothing is refused before decoding
     }
 
-    RecordingReporter reporter;
+    NotesReporter reporter;
     apply_patch_process({path_to_utf8(path("patch.dat")), path_to_utf8(path("sour")),
                          path_to_utf8(path("chinese")), password},
                         typed_config(ConfigJson{{"output_structure", plan}}), reporter);
@@ -210,8 +210,12 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
         EXPECT_EQ(reporter.errors()[0].first, "未知错误");
         const std::string message = reporter.errors()[0].second;
         EXPECT_TRUE(message.starts_with("应用补丁时发生错误:\n补丁中有无法解压的文件")) << message;
-        EXPECT_NE(message.find("\n错误信息: Unsupported ZIP compression method"), std::string::npos)
-            << message;
+        // the library's own English stays in the details
+        EXPECT_EQ(message.find("Unsupported ZIP compression method"), std::string::npos) << message;
+        ASSERT_EQ(reporter.shown_notes.size(), 1u);
+        EXPECT_NE(
+            reporter.shown_notes[0].details.find("错误信息: Unsupported ZIP compression method"),
+            std::string::npos);
         EXPECT_FALSE(fs::exists(path("chinese")));
     }
 }
