@@ -204,10 +204,12 @@ void refuse_wrong_password(const RunPlan& plan, const PatchConfig& config,
     }
 }
 
-// Where the workspace goes; empty when there is no such place, and the workspace, which cannot be
+// The system's temporary location; empty when there is none, and the workspace, which cannot be
 // made either, says why.
 fs::path temp_location() {
-    return workspace_location();
+    std::error_code no_temp;
+    fs::path location = fs::temp_directory_path(no_temp);
+    return no_temp ? fs::path() : location;
 }
 
 // Refuses the run before any output takes its place when the temporary location or the output
@@ -344,7 +346,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     }
 
     reporter.update_status(run_status::kDecoding);
-    RunWorkspace workspace(temp);
+    RunWorkspace workspace;
     decode_patch(plan, key, workspace, [&](double done) {
         reporter.update_progress(kDecodingStart + kDecodingShare * done);
     });
