@@ -1033,6 +1033,10 @@ class HookedReporter : public RecordingReporter {
 // written to meanwhile by another program is refused before its output takes its place, however
 // it was written: the bytes that reach the output must be the bytes that were checked.
 TEST_F(ApplyPatchTest, ASourceWrittenToAfterItsDigestIsRefusedBeforeItsOutputIsPlaced) {
+#ifdef _WIN32
+    // the run holds each source open without sharing write access: no other writer gets in
+    GTEST_SKIP() << "Windows refuses a writer while the run holds the source open";
+#endif
     const std::vector<DatEntry> changed = {
         {"a.txt", "ZZZZ"}, {"b.txt", std::string(700, 'Y')}, {"c.txt", "XXX"}, {"d.txt", "ww"}};
     const fs::path data = dist_.source() / "data.dat";
