@@ -108,6 +108,25 @@ bool File::is_open() const noexcept {
     return handle_ != kNoHandle;
 }
 
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, File::kNoHandle)),
+      lock_(std::exchange(other.lock_, File::kNoHandle)),
+      path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, File::kNoHandle);
+        lock_ = std::exchange(other.lock_, File::kNoHandle);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Folder::~Folder() {
+    close();
+}
+
 FolderHold::FolderHold(FolderHold&& other) noexcept
     : handle_(std::exchange(other.handle_, File::kNoHandle)), folder_(std::move(other.folder_)) {}
 

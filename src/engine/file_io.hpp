@@ -16,6 +16,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace patch_app {
 
@@ -46,6 +47,13 @@ std::error_code make_error_code(FileIoError error) noexcept;
 // An open file that closes itself. Offsets are 64-bit on every platform.
 class File {
   public:
+#ifdef _WIN32
+    using Handle = void*;  // HANDLE
+    static constexpr Handle kNoHandle = nullptr;
+#else
+    using Handle = int;  // file descriptor
+    static constexpr Handle kNoHandle = -1;
+#endif
     // Opens an ordinary file: a folder fails with the system's "is a directory", a pipe, device or
     // socket with FileIoError::not_a_file, without waiting for anyone at its other end.
     static File open_for_reading(const std::filesystem::path& path);
@@ -66,6 +74,11 @@ class File {
     // when anything is at path, a link too, so nothing is ever written through a link there.
     static File create_exclusive(const std::filesystem::path& path);
 
+    // Takes an open handle, which the object then closes.
+    static File from_handle(Handle handle, std::filesystem::path path) noexcept {
+        return File(handle, std::move(path));
+    }
+
     File() noexcept = default;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -74,7 +87,9 @@ class File {
     ~File();
 
     bool is_open() const noexcept;
-    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& path() const noexcept {
+        return path_;
+    }
     std::uint64_t size() const;
 
     // Reads from the current position until the buffer is full or the file ends; returns the
@@ -95,13 +110,6 @@ class File {
     // the file; the destructor closes silently.
     void close();
 
-#ifdef _WIN32
-    using Handle = void*;  // HANDLE
-    static constexpr Handle kNoHandle = nullptr;
-#else
-    using Handle = int;  // file descriptor
-    static constexpr Handle kNoHandle = -1;
-#endif
     Handle native_handle() const noexcept {
         return handle_;
     }
@@ -143,6 +151,8 @@ void sync_file(const std::filesystem::path& path);
 // later sync_file finds less to wait for. Does nothing where the system has no such request, or
 // when the file cannot be opened: sync_file reports that.
 void start_flush(const std::filesystem::path& path) noexcept;
+// The same through an open file.
+void start_flush(const File& file) noexcept;
 
 // Waits until the folder's entries, such as a name that replace_file just moved there, are on the
 // disk. Nothing to do on a file system that keeps no separate record of them.
@@ -206,6 +216,88 @@ class FolderHold {
     std::filesystem::path folder_;
 };
 
+// What tells one file or folder from every other on the machine, whatever names it has: links,
+// ".." and letter case where the system ignores it lead to the same identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// What stands at a name in a held folder: the name itself, never what a link there names.
+enum class EntryKind { none, file, folder, link, other };
+
+// A folder held open, and everything below it done relative to the open folder: a name on the way
+// that is swapped for a link or a mount after it was looked at is never followed. A link on the
+// way is refused with std::errc::too_many_symbolic_link_levels, a mount (on Windows any reparse
+// point, another volume) with std::errc::cross_device_link. Names are single components.
+class Folder {
+  public:
+    // Opens the folder at path as the user gave it: links on the way are followed, once.
+    static Folder open(const std::filesystem::path& path);
+
+    Folder() noexcept = default;
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    bool is_open() const noexcept { return handle_ != File::kNoHandle; }
+    // The path it was opened by, for messages only: nothing is done by it.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Opens the folder below this one at relative (names only, no ".."), one name at a time,
+    // making each missing one when create; never follows a link nor enters a mount.
+    Folder open_folder(const std::filesystem::path& relative, bool create) const;
+
+    EntryKind kind_of(const std::filesystem::path& name) const noexcept;
+    // The identity of this folder, and of what stands at name (a link itself, not what it names).
+    FileIdentity identity() const;
+    std::optional<FileIdentity> identity_of(const std::filesystem::path& name) const noexcept;
+    std::vector<std::filesystem::path> names() const;
+
+    // Creates a file where nothing is, a link neither: ordinary permissions, or owner-only.
+    File create_file(const std::filesystem::path& name) const;
+    File create_private_file(const std::filesystem::path& name) const;
+    // Opens the file at name for reading; a link there is refused.
+    File open_file(const std::filesystem::path& name) const;
+
+    // Removes the file or link at name, never what a link names; a read-only file too.
+    void remove_file(const std::filesystem::path& name) const;
+    void remove_empty_folder(const std::filesystem::path& name) const;
+    // Removes name and everything below it without following a link; whether all of it went.
+    bool remove_all(const std::filesystem::path& name) const noexcept;
+
+    // Renames within this folder, replacing a file at to (a read-only one too).
+    void rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    // The same, but fails with std::errc::file_exists when anything is at to.
+    void rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    // Waits until the folder's entries are on the disk.
+    void sync() const;
+
+    // Takes a lock on the folder that no other holder, in this process or another, can take
+    // meanwhile; false when another holds it. It lasts until this object goes, or its process.
+    bool try_lock();
+
+    File::Handle native_handle() const noexcept { return handle_; }
+
+  private:
+    Folder(File::Handle handle, std::filesystem::path path) noexcept
+        : handle_(handle), path_(std::move(path)) {}
+    void close() noexcept;
+
+    File::Handle handle_ = File::kNoHandle;
+    File::Handle lock_ = File::kNoHandle;  // Windows: the lock file, held without sharing
+    std::filesystem::path path_;
+};
+
+// The same open file under a second handle, which outlives the first's closing.
+File duplicate(const File& file);
+
+// The identity of an open file.
+FileIdentity identity_of(const File& file);
+
 // Gives to the time of last change and the permissions (on Windows, the read-only attribute) of
 // from, through the open files, so that no link swapped in at either name is followed.
 void copy_time_and_permissions(const File& from, File& to);
@@ -222,17 +314,18 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 // runs as: on Windows, whether its owner is the process's user.
 bool owned_by_this_user(const std::filesystem::path& path);
 
+// Whether other users may create and rename entries in folder without the sticky bit that keeps
+// them from renaming or removing what is not theirs. Never on Windows, whose temporary location is
+// the user's own.
+bool writable_by_others_unguarded(const std::filesystem::path& folder) noexcept;
+
+// The user's own cache folder: $XDG_CACHE_HOME when it is an absolute path, else ~/.cache; on
+// Windows the local application data folder. Empty when there is none.
+std::filesystem::path user_cache_folder();
+
 // Whether second exists and is the very file first is, under whatever name: writing to it would
 // empty what is being read. False when either cannot be looked at.
 bool same_file(const std::filesystem::path& first, const std::filesystem::path& second);
-
-// What tells one file or folder from every other on the machine, whatever names it has: links,
-// ".." and letter case where the system ignores it lead to the same identity.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-};
 
 // The identity of what path names (a link is followed); nothing when it cannot be looked at.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;

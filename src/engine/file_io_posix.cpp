@@ -507,3 +507,363 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 }
 
 }  // namespace patch_app
+
+// ---- folders held open ----
+
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+#include <dirent.h>
+
+#include <atomic>
+#include <vector>
+
+namespace patch_app {
+
+namespace {
+
+[[noreturn]] void throw_name_error(int error, const std::string& what,
+                                   const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(), what + " " + quoted(path));
+}
+
+// One name only: anything that would walk elsewhere is no name in the folder.
+const char* checked_name(const std::filesystem::path& name) {
+    const std::string& text = name.native();
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos) {
+        throw std::system_error(EINVAL, std::generic_category(), "Not a name " + quoted(name));
+    }
+    return text.c_str();
+}
+
+// A link at name when the open failed: the link, not whatever else the system said.
+int refined_open_error(int folder, const char* name, int error) {
+    struct stat status;
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+        return ELOOP;
+    }
+    return error;
+}
+
+#ifdef SYS_openat2
+std::atomic<bool> openat2_missing{false};
+#endif
+
+// Opens the folder at name below folder without following a link or entering a mount.
+int open_folder_below(int folder, const char* name) {
+#ifdef SYS_openat2
+    if (!openat2_missing.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd >= 0) {
+            return static_cast<int>(fd);
+        }
+        // an older kernel, or a sandbox that forbids the call
+        if (errno != ENOSYS && errno != EPERM) {
+            return -1;
+        }
+        openat2_missing.store(true, std::memory_order_relaxed);
+    }
+#endif
+    int fd;
+    do {
+        fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat outer {};
+    struct stat inner {};
+    const bool looked = ::fstat(folder, &outer) == 0 && ::fstat(fd, &inner) == 0;
+    if (!looked || outer.st_dev != inner.st_dev) {
+        const int error = looked ? EXDEV : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+FileIdentity identity_from(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+Folder Folder::open(const std::filesystem::path& path) {
+    const int fd = open_descriptor(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path));
+    }
+    return Folder(fd, path);
+}
+
+void Folder::close() noexcept {
+    if (handle_ != File::kNoHandle) {
+        ::close(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+Folder Folder::open_folder(const std::filesystem::path& relative, bool create) const {
+    Folder at(::fcntl(handle_, F_DUPFD_CLOEXEC, 0), path_);
+    if (!at.is_open()) {
+        throw_os_error(errno, "Cannot open " + quoted(path_));
+    }
+    for (const std::filesystem::path& component : relative) {
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        const char* name = checked_name(component);
+        const std::filesystem::path shown = at.path_ / component;
+        if (create && ::mkdirat(at.handle_, name, 0777) != 0 && errno != EEXIST) {
+            throw_name_error(errno, "Cannot create", shown);
+        }
+        const int fd = open_folder_below(at.handle_, name);
+        if (fd < 0) {
+            throw_name_error(refined_open_error(at.handle_, name, errno), "Cannot open", shown);
+        }
+        at = Folder(fd, shown);
+    }
+    return at;
+}
+
+EntryKind Folder::kind_of(const std::filesystem::path& name) const noexcept {
+    struct stat status;
+    if (::fstatat(handle_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return EntryKind::none;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return EntryKind::link;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EntryKind::folder;
+    }
+    return S_ISREG(status.st_mode) ? EntryKind::file : EntryKind::other;
+}
+
+FileIdentity Folder::identity() const {
+    struct stat status;
+    if (::fstat(handle_, &status) != 0) {
+        throw_os_error(errno, "Cannot look at " + quoted(path_));
+    }
+    return identity_from(status);
+}
+
+std::optional<FileIdentity> Folder::identity_of(const std::filesystem::path& name) const noexcept {
+    struct stat status;
+    if (::fstatat(handle_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return identity_from(status);
+}
+
+std::vector<std::filesystem::path> Folder::names() const {
+    // the listing takes a descriptor of its own, which closedir closes
+    const int fd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw_os_error(error, "Cannot list " + quoted(path_));
+    }
+    std::vector<std::filesystem::path> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
+namespace {
+
+File create_relative(int folder, const std::filesystem::path& folder_path,
+                     const std::filesystem::path& name, mode_t mode) {
+    const char* text = checked_name(name);
+    int fd;
+    do {
+        fd = ::openat(folder, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot create " + quoted(folder_path / name));
+    }
+    return File::from_handle(fd, folder_path / name);
+}
+
+}  // namespace
+
+File Folder::create_file(const std::filesystem::path& name) const {
+    return create_relative(handle_, path_, name, 0666);
+}
+
+File Folder::create_private_file(const std::filesystem::path& name) const {
+    return create_relative(handle_, path_, name, 0600);
+}
+
+File Folder::open_file(const std::filesystem::path& name) const {
+    int fd;
+    do {
+        fd = ::openat(handle_, checked_name(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path_ / name) + " for reading");
+    }
+    File file = File::from_handle(fd, path_ / name);
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw std::system_error(FileIoError::not_a_file,
+                                "Cannot open " + quoted(path_ / name) + " for reading");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw_os_error(errno, "Cannot open " + quoted(path_ / name) + " for reading");
+    }
+    return file;
+}
+
+// POSIX removes a read-only file as any other: no permission is changed on the way, so none
+// reaches what a link names.
+void Folder::remove_file(const std::filesystem::path& name) const {
+    if (::unlinkat(handle_, checked_name(name), 0) != 0) {
+        throw_os_error(errno, "Cannot remove " + quoted(path_ / name));
+    }
+}
+
+void Folder::remove_empty_folder(const std::filesystem::path& name) const {
+    if (::unlinkat(handle_, checked_name(name), AT_REMOVEDIR) != 0) {
+        throw_os_error(errno, "Cannot remove " + quoted(path_ / name));
+    }
+}
+
+bool Folder::remove_all(const std::filesystem::path& name) const noexcept {
+    try {
+        if (kind_of(name) != EntryKind::folder) {
+            remove_file(name);
+            return true;
+        }
+        bool all_gone = true;
+        {
+            const Folder inner = open_folder(name, false);
+            for (const std::filesystem::path& item : inner.names()) {
+                all_gone = inner.remove_all(item) && all_gone;
+            }
+        }
+        remove_empty_folder(name);
+        return all_gone;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Folder::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    if (::renameat(handle_, checked_name(from), handle_, checked_name(to)) != 0) {
+        throw_os_error(errno,
+                       "Cannot replace " + quoted(path_ / to) + " with " + quoted(path_ / from));
+    }
+}
+
+void Folder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    const char* from_name = checked_name(from);
+    const char* to_name = checked_name(to);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(handle_, from_name, handle_, to_name, RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw_os_error(errno, "Cannot rename " + quoted(path_ / from));
+    }
+#endif
+    // a file system that cannot refuse: a link makes the second name, which then fails if taken
+    if (::linkat(handle_, from_name, handle_, to_name, 0) != 0) {
+        throw_os_error(errno, "Cannot rename " + quoted(path_ / from));
+    }
+    ::unlinkat(handle_, from_name, 0);
+}
+
+void Folder::sync() const {
+    int synced;
+    do {
+        synced = ::fsync(handle_);
+    } while (synced != 0 && errno == EINTR);
+    // some file systems cannot flush a folder and say so: nothing to wait for there
+    if (synced != 0 && errno != EINVAL) {
+        throw_os_error(errno, "Cannot flush " + quoted(path_) + " to the disk");
+    }
+}
+
+bool Folder::try_lock() {
+    int locked;
+    do {
+        locked = ::flock(handle_, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) {
+            return false;
+        }
+        throw_os_error(errno, "Cannot lock " + quoted(path_));
+    }
+    return true;
+}
+
+File duplicate(const File& file) {
+    const int fd = ::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        throw_os_error(errno, "Cannot open " + quoted(file.path()) + " again");
+    }
+    return File::from_handle(fd, file.path());
+}
+
+FileIdentity identity_of(const File& file) {
+    struct stat status;
+    if (::fstat(file.native_handle(), &status) != 0) {
+        throw_os_error(errno, "Cannot look at " + quoted(file.path()));
+    }
+    return identity_from(status);
+}
+
+}  // namespace patch_app
+
+namespace patch_app {
+
+void start_flush(const File& file) noexcept {
+#ifdef __linux__
+    ::sync_file_range(file.native_handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+#endif
+}
+
+}  // namespace patch_app
+
+namespace patch_app {
+
+bool writable_by_others_unguarded(const std::filesystem::path& folder) noexcept {
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0) {
+        return false;
+    }
+    const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return others_write && (status.st_mode & S_ISVTX) == 0;
+}
+
+std::filesystem::path user_cache_folder() {
+    if (const char* cache = ::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+        return cache;
+    }
+    if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".cache";
+    }
+    return {};
+}
+
+}  // namespace patch_app

@@ -585,3 +585,477 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 }
 
 }  // namespace patch_app
+
+// ---- folders held open ----
+
+namespace patch_app {
+
+namespace {
+
+// The native creation call, which alone opens a name relative to a folder handle. Taken from
+// ntdll at run time: MinGW's import libraries need not carry it.
+struct NtName {
+    USHORT length;
+    USHORT maximum_length;
+    PWSTR buffer;
+};
+struct NtObjectAttributes {
+    ULONG length;
+    HANDLE root_directory;
+    NtName* object_name;
+    ULONG attributes;
+    PVOID security_descriptor;
+    PVOID security_quality_of_service;
+};
+struct NtIoStatus {
+    union {
+        LONG status;
+        PVOID pointer;
+    };
+    ULONG_PTR information;
+};
+using NtCreateFileCall = LONG(WINAPI*)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtIoStatus*,
+                                       PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtStatusToErrorCall = ULONG(WINAPI*)(LONG);
+
+constexpr ULONG kObjCaseInsensitive = 0x40;
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kFileOpenIf = 3;
+constexpr ULONG kFileDirectory = 0x1;
+constexpr ULONG kFileSynchronousIo = 0x20;
+constexpr ULONG kFileNonDirectory = 0x40;
+constexpr ULONG kFileDeleteOnClose = 0x1000;
+constexpr ULONG kFileOpenReparsePoint = 0x00200000;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+template <typename Call>
+Call ntdll_call(const char* name) {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) {
+        return nullptr;
+    }
+    // through void (*)(), which any function pointer may be cast to and back
+    return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, name)));
+}
+
+// Opens or creates name relative to folder, never following a reparse point at it; nothing and
+// the Windows error when the system refuses.
+HANDLE open_relative(HANDLE folder, const std::filesystem::path& name, ACCESS_MASK access,
+                     ULONG share, ULONG disposition, ULONG options, ULONG attributes,
+                     DWORD& error) {
+    static const auto create = ntdll_call<NtCreateFileCall>("NtCreateFile");
+    static const auto to_error = ntdll_call<NtStatusToErrorCall>("RtlNtStatusToDosError");
+    if (create == nullptr || to_error == nullptr) {
+        error = ERROR_CALL_NOT_IMPLEMENTED;
+        return nullptr;
+    }
+    std::wstring text = name.wstring();
+    NtName unicode{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
+                   static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
+    NtObjectAttributes object{sizeof(NtObjectAttributes), folder,  &unicode,
+                              kObjCaseInsensitive,        nullptr, nullptr};
+    NtIoStatus status{};
+    HANDLE handle = nullptr;
+    const LONG result =
+        create(&handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes, share,
+               disposition, options | kFileSynchronousIo | kFileOpenReparsePoint, nullptr, 0);
+    if (result < 0) {
+        error = to_error(result);
+        return nullptr;
+    }
+    return handle;
+}
+
+const wchar_t* checked_name(const std::filesystem::path& name) {
+    const std::wstring& text = name.native();
+    if (text.empty() || text == L"." || text == L".." ||
+        text.find_first_of(L"\\/:") != std::wstring::npos) {
+        throw std::system_error(EINVAL, std::generic_category(), "Not a name " + quoted(name));
+    }
+    return text.c_str();
+}
+
+BY_HANDLE_FILE_INFORMATION information_of(HANDLE handle, const std::filesystem::path& path) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle, &information)) {
+        throw_os_error(::GetLastError(), "Cannot look at " + quoted(path));
+    }
+    return information;
+}
+
+FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& information) {
+    return {information.dwVolumeSerialNumber,
+            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+// A reparse point is a link, a junction or a mounted volume alike: each could lead anywhere.
+void refuse_reparse_point(HANDLE handle, HANDLE parent, const std::filesystem::path& path) {
+    const BY_HANDLE_FILE_INFORMATION information = information_of(handle, path);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::CloseHandle(handle);
+        throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                "Cannot open " + quoted(path));
+    }
+    if (parent != nullptr &&
+        information.dwVolumeSerialNumber != information_of(parent, path).dwVolumeSerialNumber) {
+        ::CloseHandle(handle);
+        throw std::system_error(std::make_error_code(std::errc::cross_device_link),
+                                "Cannot open " + quoted(path));
+    }
+}
+
+// Sets the read-only attribute of an open file, or takes it away.
+bool set_read_only(HANDLE handle, bool read_only) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    const DWORD attributes = read_only ? basic.FileAttributes | FILE_ATTRIBUTE_READONLY
+                                       : basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+bool rename_by_handle(HANDLE file, HANDLE folder, const std::filesystem::path& to, bool replace) {
+    const std::wstring name = to.wstring();
+    std::vector<std::uint64_t> buffer(
+        (sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t)) / sizeof(std::uint64_t) + 1);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)));
+}
+
+}  // namespace
+
+Folder Folder::open(const std::filesystem::path& path) {
+    HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw_os_error(::GetLastError(), "Cannot open " + quoted(path));
+    }
+    Folder folder(handle, path);
+    if ((information_of(handle, path).dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        throw_os_error(ERROR_DIRECTORY, "Cannot open " + quoted(path));
+    }
+    return folder;
+}
+
+void Folder::close() noexcept {
+    if (lock_ != File::kNoHandle) {
+        ::CloseHandle(std::exchange(lock_, File::kNoHandle));
+    }
+    if (handle_ != File::kNoHandle) {
+        ::CloseHandle(std::exchange(handle_, File::kNoHandle));
+    }
+}
+
+Folder Folder::open_folder(const std::filesystem::path& relative, bool create) const {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle_, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        throw_os_error(::GetLastError(), "Cannot open " + quoted(path_));
+    }
+    Folder at(copy, path_);
+    for (const std::filesystem::path& component : relative) {
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        checked_name(component);
+        const std::filesystem::path shown = at.path_ / component;
+        DWORD error = 0;
+        HANDLE handle = open_relative(at.handle_, component,
+                                      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                      kShareAll, create ? kFileOpenIf : kFileOpen, kFileDirectory,
+                                      FILE_ATTRIBUTE_NORMAL, error);
+        if (handle == nullptr) {
+            throw_os_error(error, "Cannot open " + quoted(shown));
+        }
+        refuse_reparse_point(handle, at.handle_, shown);
+        at = Folder(handle, shown);
+    }
+    return at;
+}
+
+EntryKind Folder::kind_of(const std::filesystem::path& name) const noexcept {
+    DWORD error = 0;
+    HANDLE handle = open_relative(handle_, name, FILE_READ_ATTRIBUTES, kShareAll, kFileOpen, 0,
+                                  FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        return EntryKind::none;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL got = ::GetFileInformationByHandle(handle, &information);
+    ::CloseHandle(handle);
+    if (!got) {
+        return EntryKind::other;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return EntryKind::link;
+    }
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
+                                                                          : EntryKind::file;
+}
+
+FileIdentity Folder::identity() const {
+    return identity_from(information_of(handle_, path_));
+}
+
+std::optional<FileIdentity> Folder::identity_of(const std::filesystem::path& name) const noexcept {
+    DWORD error = 0;
+    HANDLE handle = open_relative(handle_, name, FILE_READ_ATTRIBUTES, kShareAll, kFileOpen, 0,
+                                  FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL got = ::GetFileInformationByHandle(handle, &information);
+    ::CloseHandle(handle);
+    if (!got) {
+        return std::nullopt;
+    }
+    return identity_from(information);
+}
+
+std::vector<std::filesystem::path> Folder::names() const {
+    std::vector<std::filesystem::path> names;
+    std::vector<std::uint64_t> buffer(8192);
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(
+        handle_, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+        kind = FileFullDirectoryInfo;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                names.emplace_back(name);
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            bytes += entry->NextEntryOffset;
+        }
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_NO_MORE_FILES) {
+        throw_os_error(error, "Cannot list " + quoted(path_));
+    }
+    return names;
+}
+
+namespace {
+
+File create_relative(HANDLE folder, const std::filesystem::path& folder_path,
+                     const std::filesystem::path& name) {
+    checked_name(name);
+    DWORD error = 0;
+    HANDLE handle = open_relative(folder, name, GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+                                  kFileCreate, kFileNonDirectory, FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        throw_os_error(error, "Cannot create " + quoted(folder_path / name));
+    }
+    return File::from_handle(handle, folder_path / name);
+}
+
+}  // namespace
+
+File Folder::create_file(const std::filesystem::path& name) const {
+    return create_relative(handle_, path_, name);
+}
+
+// Owner-only comes from the folder's access list, which a private folder already is.
+File Folder::create_private_file(const std::filesystem::path& name) const {
+    return create_relative(handle_, path_, name);
+}
+
+File Folder::open_file(const std::filesystem::path& name) const {
+    checked_name(name);
+    DWORD error = 0;
+    HANDLE handle = open_relative(handle_, name, GENERIC_READ, kShareAll, kFileOpen,
+                                  kFileNonDirectory, FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        throw_os_error(error, "Cannot open " + quoted(path_ / name) + " for reading");
+    }
+    File file = File::from_handle(handle, path_ / name);
+    refuse_reparse_point(handle, nullptr, path_ / name);
+    return file;
+}
+
+// Through a handle to the name itself: a link goes, never what it names, and a read-only file
+// loses its attribute through that same handle.
+void Folder::remove_file(const std::filesystem::path& name) const {
+    checked_name(name);
+    DWORD error = 0;
+    HANDLE handle =
+        open_relative(handle_, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      kShareAll, kFileOpen, kFileNonDirectory, FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        throw_os_error(error, "Cannot remove " + quoted(path_ / name));
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    BOOL marked =
+        ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    if (!marked && ::GetLastError() == ERROR_ACCESS_DENIED && set_read_only(handle, false)) {
+        marked = ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                              sizeof disposition);
+    }
+    error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!marked) {
+        throw_os_error(error, "Cannot remove " + quoted(path_ / name));
+    }
+}
+
+void Folder::remove_empty_folder(const std::filesystem::path& name) const {
+    checked_name(name);
+    DWORD error = 0;
+    HANDLE handle = open_relative(handle_, name, DELETE, kShareAll, kFileOpen, kFileDirectory,
+                                  FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        throw_os_error(error, "Cannot remove " + quoted(path_ / name));
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const BOOL marked =
+        ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!marked) {
+        throw_os_error(error, "Cannot remove " + quoted(path_ / name));
+    }
+}
+
+bool Folder::remove_all(const std::filesystem::path& name) const noexcept {
+    try {
+        if (kind_of(name) != EntryKind::folder) {
+            remove_file(name);
+            return true;
+        }
+        bool all_gone = true;
+        {
+            const Folder inner = open_folder(name, false);
+            for (const std::filesystem::path& item : inner.names()) {
+                all_gone = inner.remove_all(item) && all_gone;
+            }
+        }
+        remove_empty_folder(name);
+        return all_gone;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+void rename_in(HANDLE folder, const std::filesystem::path& folder_path,
+               const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+    checked_name(from);
+    checked_name(to);
+    DWORD error = 0;
+    HANDLE handle = open_relative(folder, from, DELETE | SYNCHRONIZE, kShareAll, kFileOpen, 0,
+                                  FILE_ATTRIBUTE_NORMAL, error);
+    if (handle == nullptr) {
+        throw_os_error(error, "Cannot rename " + quoted(folder_path / from));
+    }
+    BOOL renamed = rename_by_handle(handle, folder, to, replace);
+    error = ::GetLastError();
+    if (!renamed && replace && error == ERROR_ACCESS_DENIED) {
+        // Windows refuses to replace a read-only file; the attribute goes with the file replaced
+        DWORD target_error = 0;
+        HANDLE target =
+            open_relative(folder, to, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                          kFileOpen, kFileNonDirectory, FILE_ATTRIBUTE_NORMAL, target_error);
+        if (target != nullptr && set_read_only(target, false)) {
+            renamed = rename_by_handle(handle, folder, to, replace);
+            error = ::GetLastError();
+            if (!renamed) {
+                set_read_only(target, true);
+            }
+        }
+        if (target != nullptr) {
+            ::CloseHandle(target);
+        }
+    }
+    ::CloseHandle(handle);
+    if (!renamed) {
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+            throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                    "Cannot rename " + quoted(folder_path / from));
+        }
+        throw_os_error(error, "Cannot replace " + quoted(folder_path / to) + " with " +
+                                  quoted(folder_path / from));
+    }
+}
+
+}  // namespace
+
+void Folder::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    rename_in(handle_, path_, from, to, true);
+}
+
+void Folder::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    rename_in(handle_, path_, from, to, false);
+}
+
+// A rename through a handle is on the disk once the handle's file is flushed; the folder keeps no
+// record of its own to wait for.
+void Folder::sync() const {}
+
+// A file of the folder's own, opened with no sharing and gone when its handle closes: a second
+// holder meets a sharing violation, and nothing stays behind after a crash that a later run would
+// have to judge.
+bool Folder::try_lock() {
+    if (lock_ != File::kNoHandle) {
+        return true;
+    }
+    DWORD error = 0;
+    HANDLE handle = open_relative(handle_, ".patch_app.lock", GENERIC_READ | GENERIC_WRITE | DELETE,
+                                  0, kFileOpenIf, kFileNonDirectory | kFileDeleteOnClose,
+                                  FILE_ATTRIBUTE_HIDDEN, error);
+    if (handle == nullptr) {
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+            return false;
+        }
+        throw_os_error(error, "Cannot lock " + quoted(path_));
+    }
+    lock_ = handle;
+    return true;
+}
+
+File duplicate(const File& file) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), file.native_handle(), ::GetCurrentProcess(),
+                           &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        throw_os_error(::GetLastError(), "Cannot open " + quoted(file.path()) + " again");
+    }
+    return File::from_handle(copy, file.path());
+}
+
+FileIdentity identity_of(const File& file) {
+    return identity_from(information_of(file.native_handle(), file.path()));
+}
+
+void start_flush(const File&) noexcept {}
+
+}  // namespace patch_app
+
+namespace patch_app {
+
+bool writable_by_others_unguarded(const std::filesystem::path&) noexcept {
+    return false;
+}
+
+std::filesystem::path user_cache_folder() {
+    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+    return local == nullptr || local[0] == L'\0' ? std::filesystem::path()
+                                                 : std::filesystem::path(local);
+}
+
+}  // namespace patch_app

@@ -204,12 +204,10 @@ void refuse_wrong_password(const RunPlan& plan, const PatchConfig& config,
     }
 }
 
-// The system's temporary location; empty when there is none, and the workspace, which cannot be
+// Where the workspace goes; empty when there is no such place, and the workspace, which cannot be
 // made either, says why.
 fs::path temp_location() {
-    std::error_code no_temp;
-    fs::path location = fs::temp_directory_path(no_temp);
-    return no_temp ? fs::path() : location;
+    return workspace_location();
 }
 
 // Refuses the run before any output takes its place when the temporary location or the output
@@ -346,7 +344,7 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     }
 
     reporter.update_status(run_status::kDecoding);
-    RunWorkspace workspace;
+    RunWorkspace workspace(temp);
     decode_patch(plan, key, workspace, [&](double done) {
         reporter.update_progress(kDecodingStart + kDecodingShare * done);
     });

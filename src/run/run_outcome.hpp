@@ -40,6 +40,7 @@ enum class FailureKind {
     unsupported_member,      // an encrypted member or an unsupported compression method
     damaged_member,          // a member's compressed data is corrupt
     output_folder_failed,    // a folder in the output folder cannot be made
+    output_folder_busy,      // another run is writing into the output folder
     copy_failed,             // an output copy cannot be written
     rebuild_failed,          // an archive cannot be rebuilt
     output_not_placed,       // a finished output cannot be renamed over its final name

@@ -94,7 +94,8 @@ class FaultTest : public DistributionTest {
     // that one access is all the child lacks.
     ChildOutcome run_with_fewer_privileges(const ConfigJson& config, const PathAccess& denied) {
         open_to_everyone_except(denied.path);
-        fs::permissions(temp_location(), fs::perms::all);
+        // as the system's own temporary folder is: without the sticky bit the run would not use it
+        fs::permissions(temp_location(), fs::perms::all | fs::perms::sticky_bit);
         const std::vector<PathAccess> needed = {{patch(), Access::read},
                                                 {source(), Access::pass},
                                                 {target(), Access::pass},

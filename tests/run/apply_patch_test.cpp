@@ -404,8 +404,9 @@ TEST_F(ApplyPatchTest, ALinkInTheOutputFolderIsNotFollowedOutOfIt) {
          R"({"credits.txt": "real/up"})", true},
         {"a link that leads nowhere", "movie", dist_.root / "missing",
          R"({"credits.txt": "movie/a"})", true},
+        // a folder below the output folder is opened without following any link
         {"a link that stays inside", "inner", dist_.target() / "real", R"({"inside.txt": "inner"})",
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -151,6 +151,8 @@ std::string_view failure_kind_name(FailureKind kind) {
             return "damaged_member";
         case FailureKind::output_folder_failed:
             return "output_folder_failed";
+        case FailureKind::output_folder_busy:
+            return "output_folder_busy";
         case FailureKind::copy_failed:
             return "copy_failed";
         case FailureKind::rebuild_failed:

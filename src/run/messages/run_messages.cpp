@@ -164,6 +164,11 @@ FailureText failure_text(const RunFailure& failure) {
                     "补丁配置中的默认路径不能直接使用: " + failure.file + "\n" + failure.detail +
                         "\n请在命令行中用相应的选项给出要使用的路径。",
                     true};
+        case FailureKind::output_folder_busy:
+            return {kTitleError,
+                    "另一次补丁应用正在向这个输出目录写入文件: " + failure.file +
+                        "\n请等它完成后再试，或选择另一个输出目录。",
+                    true};
         case FailureKind::patch_not_file:
             return {
                 kTitleError,

@@ -111,7 +111,12 @@ std::vector<EarlyOutput> find_early_outputs(const RunPlan& plan) {
 }  // namespace
 
 EarlyOutputs::EarlyOutputs(const RunPlan& plan, std::size_t commit_lag,
-                           const fs::path& temp_location) {
+                           const fs::path& temp_location)
+    : boundary_(plan.target_dir, plan.source_dir), target_dir_(plan.target_dir) {
+    for (const PlannedOutput& output : plan.outputs) {
+        final_paths_.push_back(output.target_file_path);
+    }
+    boundary_.hold_if_present();
     std::vector<EarlyOutput> outputs = find_early_outputs(plan);
     if (outputs.empty() || temp_location.empty()) {
         return;
@@ -124,14 +129,19 @@ EarlyOutputs::EarlyOutputs(const RunPlan& plan, std::size_t commit_lag,
     if (!needs || !find_room_shortfalls(*needs, temp_location, plan.target_dir).empty()) {
         return;
     }
-    const OutputBoundary boundary(plan.target_dir, plan.source_dir);
     for (EarlyOutput& output : outputs) {
         const PlannedOutput& planned = plan.outputs[output.output_index];
         try {
-            make_folder(boundary, planned.target_out_dir);
+            make_folder(planned.target_out_dir);
             // clears what an interrupted run left there
-            output.staged.emplace(planned.target_file_path);
+            output.staged.emplace(boundary_.stage(planned.target_file_path));
             output.target = output.staged->take_file();
+        } catch (const RunError& error) {
+            output.staged.reset();
+            if (error.failure().kind == FailureKind::output_folder_busy) {
+                throw;
+            }
+            continue;  // its turn says why
         } catch (const std::exception&) {
             output.staged.reset();
             continue;  // its turn says why
@@ -142,15 +152,24 @@ EarlyOutputs::EarlyOutputs(const RunPlan& plan, std::size_t commit_lag,
 
 EarlyOutputs::~EarlyOutputs() {
     outputs_.clear();
+    boundary_.remove_partials(final_paths_);
     std::sort(made_folders_.begin(), made_folders_.end(),
               [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
     for (const fs::path& folder : made_folders_) {
-        std::error_code ignored;
-        fs::remove(folder, ignored);  // only when empty: whatever else is there stays
+        boundary_.remove_if_empty(folder);  // only when empty: whatever else is there stays
+    }
+    // the output folder, and those above it, are the user's choice and known by path alone; on
+    // Windows the lock file in it goes with the lock
+    boundary_.release();
+    for (const fs::path& folder : made_folders_) {
+        if (folder == target_dir_ || !within(folder, target_dir_)) {
+            std::error_code ignored;
+            fs::remove(folder, ignored);
+        }
     }
 }
 
-void EarlyOutputs::make_folder(const OutputBoundary& boundary, const fs::path& folder) {
+void EarlyOutputs::make_folder(const fs::path& folder) {
     std::vector<fs::path> missing;
     std::error_code error;
     for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
@@ -160,7 +179,7 @@ void EarlyOutputs::make_folder(const OutputBoundary& boundary, const fs::path& f
         missing.push_back(at);
     }
     made_folders_.insert(made_folders_.end(), missing.begin(), missing.end());
-    boundary.make_folder(folder);
+    boundary_.make_folder(folder);
 }
 
 OpenChunkSource EarlyOutputs::reader_for(std::size_t source_index) {

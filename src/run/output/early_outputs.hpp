@@ -38,10 +38,12 @@ struct EarlyOutput {
 // goes with this object: hidden files, and the folders made for them that no turn made again.
 class EarlyOutputs {
   public:
-    // Makes the folders and hidden files of every output that rebuilds a listed source whose
-    // sizes the plan knows, each source serving one output; none when the output folder and the
-    // temporary location lack the room for the whole run, or temp_location is empty. An output
-    // whose folder or hidden file cannot be made is left to its turn, which says why.
+    // Takes the output folder's lock where the folder exists, throwing RunError
+    // (output_folder_busy) when another run holds it. Makes the folders and hidden files of every
+    // output that rebuilds a listed source whose sizes the plan knows, each source serving one
+    // output; none when the output folder and the temporary location lack the room for the whole
+    // run, or temp_location is empty. An output whose folder or hidden file cannot be made is left
+    // to its turn, which says why.
     EarlyOutputs(const RunPlan& plan, std::size_t commit_lag,
                  const std::filesystem::path& temp_location);
     EarlyOutputs(const EarlyOutputs&) = delete;
@@ -66,9 +68,16 @@ class EarlyOutputs {
     // The output at this plan index, for its turn to finish; nothing when none is held.
     std::optional<EarlyOutput> take(std::size_t output_index);
 
-  private:
-    void make_folder(const OutputBoundary& boundary, const std::filesystem::path& folder);
+    // The output folder as this run holds it, from before verification to the run's end: a
+    // second run into it is refused before it stages anything.
+    const OutputBoundary& boundary() const noexcept { return boundary_; }
 
+  private:
+    void make_folder(const std::filesystem::path& folder);
+
+    OutputBoundary boundary_;
+    std::filesystem::path target_dir_;
+    std::vector<std::filesystem::path> final_paths_;  // every output's, for what was left
     std::vector<std::filesystem::path> made_folders_;
     std::vector<EarlyOutput> outputs_;  // never resized once reading begins
 };

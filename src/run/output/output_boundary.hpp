@@ -1,40 +1,61 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
-#include <set>
+#include <vector>
+
+#include "engine/file_io.hpp"
+#include "run/output/staged_output.hpp"
 
 namespace patch_app {
 
-// The output folder as the run may write it: every folder an output lands in lies inside it and
-// outside the source folder once links and junctions are followed. A link that a user, another
-// program or the distribution put in the output folder would otherwise carry the outputs
-// anywhere, into the source folder too.
+// The output folder as the run may write it, held open: every folder an output lands in is made
+// and opened below it one name at a time, never through a link or into a mount, and is never the
+// source folder, which is known by its identity. Outputs are staged, removed and renamed through
+// those open folders, so what was looked at is what is written. The output folder is locked for
+// the run: a second run into it is refused at once.
 class OutputBoundary {
   public:
     OutputBoundary(std::filesystem::path target_dir, std::filesystem::path source_dir);
 
-    // Makes folder, which lies below the output folder as written, with every folder on its way
-    // that is missing; each is looked at before the next is made in it. Throws RunError
-    // (output_through_link) naming the link that leads out, std::filesystem_error when the system
-    // refuses to make a folder.
-    void make_folder(const std::filesystem::path& folder) const;
+    // Takes the output folder's lock where the folder already exists; throws RunError
+    // (output_folder_busy) when another run holds it. Anything else is left to make_folder.
+    void hold_if_present() const;
 
-    // The same look at a folder that exists, right before an output takes its place there, so
-    // that a link swapped in meanwhile is caught. A folder that is gone is left to the rename.
+    // Makes folder, which lies below the output folder as written, with every folder on its way
+    // that is missing, and gives it held open; the output folder itself is made, opened and locked
+    // first. Throws RunError (output_through_link, output_is_source, output_folder_busy),
+    // std::system_error when the system refuses to make a folder.
+    std::shared_ptr<const Folder> make_folder(const std::filesystem::path& folder) const;
+
+    // Right before an output takes its place: each folder on its way is still the one made, so
+    // that one moved away and replaced by a link meanwhile is caught. One never made is let be.
     void check_folder(const std::filesystem::path& folder) const;
 
+    // The output at final_path begun under its hidden name in its held folder, made as above.
+    StagedOutput stage(const std::filesystem::path& final_path) const;
+
+    // Once the run ends, however: what an earlier run left under these outputs' hidden names is
+    // removed, by the lock's holder only, so never a hidden file another run is writing.
+    void remove_partials(const std::vector<std::filesystem::path>& final_paths) const noexcept;
+    // Removes folder, made by this run below the output folder, when it is empty.
+    void remove_if_empty(const std::filesystem::path& folder) const noexcept;
+    // Drops the lock and every folder held.
+    void release() noexcept;
+
   private:
-    bool leads_out(const std::filesystem::path& folder) const;
+    void hold(bool create) const;
     [[noreturn]] void refuse(const std::filesystem::path& folder) const;
+    [[noreturn]] void refuse_source() const;
 
     std::filesystem::path target_dir_;
     std::filesystem::path source_dir_;
-    // Where the two folders truly are, looked up once: each output is looked at before its
-    // rename, and a plan may write tens of thousands of them.
-    mutable std::optional<std::filesystem::path> resolved_target_;
-    mutable std::optional<std::filesystem::path> resolved_source_;
-    mutable std::set<std::filesystem::path> made_;  // made and looked at in this run
+    mutable std::optional<FileIdentity> source_identity_;
+    mutable Folder root_;  // the output folder, locked once opened
+    // below the output folder, by relative path: made and looked at in this run
+    mutable std::map<std::filesystem::path, std::shared_ptr<const Folder>> made_;
 };
 
 }  // namespace patch_app

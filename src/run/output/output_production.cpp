@@ -58,14 +58,15 @@ void copy_with_attributes(const fs::path& from, StagedOutput& to) {
 }
 
 // The output is written under a hidden name; the failure names the file the user looks for.
-std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output) {
+std::optional<StagedOutput> copy_if_present(const fs::path& from, const PlannedOutput& output,
+                                            const OutputBoundary& boundary) {
     return as_failure(
         FailureKind::copy_failed, output.filename,
         [&]() -> std::optional<StagedOutput> {
             if (!fs::exists(from)) {
                 return std::nullopt;
             }
-            StagedOutput staged(output.target_file_path);
+            StagedOutput staged = boundary.stage(output.target_file_path);
             copy_with_attributes(from, staged);
             return staged;
         },
@@ -104,7 +105,8 @@ class OutputProducer {
             shown_folder(output.target_out_dir));
         early_.keep_folder(output.target_out_dir);
         if (output.entry.copies()) {
-            finish(copy_if_present(temp_dir_ / output.extracted_file, output), output, idx);
+            finish(copy_if_present(temp_dir_ / output.extracted_file, output, boundary_), output,
+                   idx);
         } else if (output.entry.rebuilds()) {
             rebuild(output, idx);
         } else {
@@ -131,7 +133,8 @@ class OutputProducer {
         }
         if (!replaces) {
             std::optional<StagedOutput> staged =
-                early ? std::move(early->staged) : copy_if_present(output.source_dat, output);
+                early ? std::move(early->staged)
+                      : copy_if_present(output.source_dat, output, boundary_);
             refuse_changed_source(output, verified_);
             finish(std::move(staged), output, idx);
             return;
@@ -164,7 +167,7 @@ class OutputProducer {
             }
             as_failure(
                 FailureKind::copy_failed, output.filename,
-                [&] { staged.emplace(output.target_file_path); },
+                [&] { staged.emplace(boundary_.stage(output.target_file_path)); },
                 path_to_utf8(output.target_file_path));
             result = rebuild_dat(output.source_dat, staged->take_file(), patch_files_dir, progress);
         }
@@ -215,7 +218,7 @@ void produce_outputs(const RunPlan& plan, const std::vector<ExpectedDigest>& out
                      const fs::path& temp_dir, EarlyOutputs& early, RunReporter& reporter,
                      const std::stop_token& stop, ProgressBand band,
                      const std::vector<bool>& already_right, const SourceStates& verified_sources) {
-    const OutputBoundary boundary(plan.target_dir, plan.source_dir);
+    const OutputBoundary& boundary = early.boundary();
     OutputCommits commits(output_checksums, plan.outputs.size(), stop, &boundary);
     OutputProducer producer(temp_dir, plan.outputs.size(), commits, boundary, early, reporter, stop,
                             band, verified_sources);

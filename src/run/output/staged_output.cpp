@@ -11,15 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A read-only file cannot be removed on Windows until it is made writable.
-void remove_file(const fs::path& path, std::error_code& error) {
-    if (fs::remove(path, error) || !error) {
-        return;
-    }
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
-    error.clear();
-    fs::remove(path, error);
+std::shared_ptr<const Folder> folder_of(const fs::path& final_path) {
+    const fs::path folder = final_path.parent_path();
+    return std::make_shared<const Folder>(Folder::open(folder.empty() ? fs::path(".") : folder));
 }
 
 }  // namespace
@@ -32,38 +26,49 @@ fs::path partial_path_for(const fs::path& final_path) {
     return final_path.parent_path() / path_from_utf8(name);
 }
 
-StagedOutput::StagedOutput(fs::path final_path)
-    : final_path_(std::move(final_path)), partial_path_(partial_path_for(final_path_)) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(partial_path_, error);
-    if (fs::exists(status)) {
-        if (fs::is_directory(status)) {
+StagedOutput::StagedOutput(fs::path final_path) : StagedOutput(folder_of(final_path), final_path) {}
+
+StagedOutput::StagedOutput(std::shared_ptr<const Folder> folder, fs::path final_path)
+    : folder_(std::move(folder)),
+      final_path_(std::move(final_path)),
+      partial_path_(partial_path_for(final_path_)) {
+    const fs::path name = partial_path_.filename();
+    switch (folder_->kind_of(name)) {
+        case EntryKind::none:
+            break;
+        case EntryKind::folder:
             throw fs::filesystem_error("a folder stands where the output is to be written",
                                        partial_path_,
                                        std::make_error_code(std::errc::is_a_directory));
-        }
-        remove_file(partial_path_, error);
-        if (error) {
-            throw fs::filesystem_error("cannot remove what an earlier run left", partial_path_,
-                                       error);
-        }
+        default:
+            try {
+                folder_->remove_file(name);
+            } catch (const std::system_error& error) {
+                throw fs::filesystem_error("cannot remove what an earlier run left", partial_path_,
+                                           error.code());
+            }
     }
-    file_ = File::create_exclusive(partial_path_);
+    file_ = folder_->create_file(name);
+    kept_ = duplicate(file_);
     pending_ = true;
 }
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
-    : final_path_(std::move(other.final_path_)),
+    : folder_(std::move(other.folder_)),
+      final_path_(std::move(other.final_path_)),
       partial_path_(std::move(other.partial_path_)),
       file_(std::move(other.file_)),
+      kept_(std::move(other.kept_)),
       pending_(std::exchange(other.pending_, false)) {}
 
 StagedOutput& StagedOutput::operator=(StagedOutput&& other) noexcept {
     if (this != &other) {
         discard();
+        folder_ = std::move(other.folder_);
         final_path_ = std::move(other.final_path_);
         partial_path_ = std::move(other.partial_path_);
         file_ = std::move(other.file_);
+        kept_ = std::move(other.kept_);
         pending_ = std::exchange(other.pending_, false);
     }
     return *this;
@@ -74,19 +79,26 @@ StagedOutput::~StagedOutput() {
 }
 
 void StagedOutput::start_flush() const noexcept {
-    patch_app::start_flush(partial_path_);
+    patch_app::start_flush(kept_);
 }
 
 void StagedOutput::commit() {
     // the rename can reach the disk before the data, and a power loss then would leave the final
     // name on a file cut short
     file_ = File();
-    sync_file(partial_path_);
-    replace_file(partial_path_, final_path_);
+    kept_.sync();
+    const fs::path name = partial_path_.filename();
+    // the name is renamed, not the handle: it must still hold the file that was written
+    if (folder_->identity_of(name) != identity_of(kept_)) {
+        throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                "Cannot replace '" + path_to_utf8(final_path_) + "' with '" +
+                                    path_to_utf8(partial_path_) + "'");
+    }
+    kept_.close();
+    folder_->rename(name, final_path_.filename());
     pending_ = false;
     // only the folder's own record makes the rename outlast a power loss
-    const fs::path folder = final_path_.parent_path();
-    sync_folder(folder.empty() ? fs::path(".") : folder);
+    folder_->sync();
 }
 
 void StagedOutput::discard() noexcept {
@@ -96,10 +108,10 @@ void StagedOutput::discard() noexcept {
     pending_ = false;
     try {
         file_ = File();  // Windows removes no open file
-        std::error_code ignored;
-        remove_file(partial_path_, ignored);
+        kept_ = File();
+        folder_->remove_file(partial_path_.filename());
     } catch (...) {
-        // out of memory while forming an error text: the hidden file stays
+        // gone already, or out of memory while forming an error text: the hidden file stays
     }
 }
 

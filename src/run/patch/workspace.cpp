@@ -46,22 +46,22 @@ bool is_marked(const fs::path& folder) {
     return fs::symlink_status(folder / kMarkerName, error).type() == fs::file_type::regular;
 }
 
-// Everything but the marker, the decoded patch first; whether all of it is gone.
-bool remove_all_but_marker(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove(folder / kZipName, ignored);
-    std::vector<fs::path> contents;
-    std::error_code listing;
-    for (fs::directory_iterator item(folder, listing), end; !listing && item != end;
-         item.increment(listing)) {
-        contents.push_back(item->path());
+// Everything but the marker, the decoded patch first, through the held folder and never through a
+// link; whether all of it is gone.
+bool remove_all_but_marker(const Folder& held) {
+    bool all_gone = true;
+    if (held.kind_of(kZipName) != EntryKind::none) {
+        all_gone = held.remove_all(kZipName);
     }
-    bool all_gone = !listing;
-    for (const fs::path& item : contents) {
-        std::error_code error;
-        if (item.filename() != kMarkerName) {
-            fs::remove_all(item, error);
-            all_gone = all_gone && !error;
+    std::vector<fs::path> names;
+    try {
+        names = held.names();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    for (const fs::path& name : names) {
+        if (name != kMarkerName) {
+            all_gone = held.remove_all(name) && all_gone;
         }
     }
     return all_gone;
@@ -72,8 +72,9 @@ bool remove_all_but_marker(const fs::path& folder) {
 // must go before the contents (Wine refuses to remove the files of a folder held without its
 // delete right shared), so there a folder that cannot be renamed stays whole. The marker goes only
 // once everything else has: a folder whose removal was cut short is still known as a workspace,
-// and a later run takes away what stayed.
-void remove_held_workspace(fs::path folder, std::optional<FolderHold>& hold) {
+// and a later run takes away what stayed. Its contents go through the held folder, whatever its
+// name leads to by now.
+void remove_held_workspace(const Folder& held, fs::path folder, std::optional<FolderHold>& hold) {
     if (hold) {
         try {
             folder = hold->rename_to_fresh_name(kRemovalPrefix);
@@ -86,33 +87,41 @@ void remove_held_workspace(fs::path folder, std::optional<FolderHold>& hold) {
             hold.reset();
         }
     }
-    if (!remove_all_but_marker(folder)) {
+    if (!remove_all_but_marker(held)) {
         return;
     }
-    std::error_code error;
-    fs::remove(folder / kMarkerName, error);
-    if (error) {
+    try {
+        held.remove_file(kMarkerName);
+    } catch (const std::system_error&) {
         return;
     }
     if (hold) {
         hold->remove_empty_folder();
     } else {
+        std::error_code error;
         fs::remove(folder, error);
     }
 }
 
-void remove_workspace(const fs::path& folder, std::optional<FolderHold>& hold,
+void remove_workspace(const Folder& held, const fs::path& folder, std::optional<FolderHold>& hold,
                       const fs::path& earlier_zip_path) noexcept {
     try {
         if (!earlier_zip_path.empty()) {
             std::error_code ignored;
             fs::remove(earlier_zip_path, ignored);
         }
-        remove_held_workspace(folder, hold);
+        if (held.is_open()) {
+            remove_held_workspace(held, folder, hold);
+        }
     } catch (...) {
         // what stays only costs room, and a later run takes it away
     }
     hold.reset();
+}
+
+// The folder at folder's name in its parent, opened without following a link there.
+Folder open_below_parent(const fs::path& folder) {
+    return Folder::open(folder.parent_path()).open_folder(folder.filename(), false);
 }
 
 // What a run killed between making its folder and marking it leaves, or one killed while
@@ -146,7 +155,13 @@ void reclaim_if_abandoned(const fs::path& folder) {
         return;
     }
     if (is_marked(folder)) {
-        remove_workspace(folder, hold, earlier_zip_path_for(folder));
+        Folder held;
+        try {
+            held = open_below_parent(folder);
+        } catch (...) {
+            return;  // no folder by now: nothing of it is removed
+        }
+        remove_workspace(held, folder, hold, earlier_zip_path_for(folder));
     } else if (left_empty) {
         // only while still empty; a file of that name beside it is not known to be the run's,
         // which made none yet
@@ -160,8 +175,13 @@ void reclaim_if_abandoned(const fs::path& folder) {
 
 }  // namespace
 
-RunWorkspace::RunWorkspace() {
-    const fs::path parent = fs::temp_directory_path();
+RunWorkspace::RunWorkspace() : RunWorkspace(workspace_location()) {}
+
+RunWorkspace::RunWorkspace(const fs::path& parent) {
+    if (parent.empty()) {
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "No folder for the workspace");
+    }
     // A fresh folder has no marker, so no reclaiming run holds it; one that is held all the same
     // (by an earlier version's clean-up, say) is left, and the next fresh name is as good.
     constexpr int kAttempts = 4;
@@ -186,16 +206,18 @@ RunWorkspace::RunWorkspace() {
         }
     }
     try {
+        // from here on through the folder as made: another name at its place is never followed
+        held_ = open_below_parent(folder_);
         if (hold_) {
             // a run killed before this line leaves an empty, unmarked folder
-            File::create_new(folder_ / kMarkerName).close();
+            held_.create_private_file(kMarkerName).close();
         }
         temp_dir_ = folder_ / kMembersName;
-        fs::create_directory(temp_dir_);
-        zip_file_ = File::create_new(folder_ / kZipName);
+        held_.open_folder(kMembersName, true);
+        zip_file_ = held_.create_private_file(kZipName);
         temp_zip_path_ = zip_file_.path();
     } catch (...) {
-        remove_workspace(folder_, hold_, {});
+        remove_workspace(held_, folder_, hold_, {});
         throw;
     }
 }
@@ -206,7 +228,27 @@ RunWorkspace::~RunWorkspace() {
     } catch (...) {
         // the decoded patch is removed anyway
     }
-    remove_workspace(folder_, hold_, {});
+    remove_workspace(held_, folder_, hold_, {});
+}
+
+fs::path workspace_location() {
+    std::error_code no_temp;
+    const fs::path temp = fs::temp_directory_path(no_temp);
+    if (!no_temp && !writable_by_others_unguarded(temp)) {
+        return temp;
+    }
+    // another user could rename the fresh folder away there and put anything in its place
+    const fs::path cache = user_cache_folder();
+    if (cache.empty()) {
+        return no_temp ? fs::path() : temp;
+    }
+    std::error_code error;
+    const fs::path location = cache / "patch_app";
+    fs::create_directories(location, error);
+    if (error) {
+        return {};
+    }
+    return location;
 }
 
 void reclaim_abandoned_workspaces(const fs::path& temp_location) noexcept {

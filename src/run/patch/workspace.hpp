@@ -17,8 +17,10 @@ namespace patch_app {
 // on, and from anything else.
 class RunWorkspace {
   public:
-    // Creates the folder, temp_dir and temp_zip_path; throws when any cannot be made.
+    // Creates the folder, temp_dir and temp_zip_path in workspace_location(), or in parent;
+    // throws when any cannot be made.
     RunWorkspace();
+    explicit RunWorkspace(const std::filesystem::path& parent);
     ~RunWorkspace();
     RunWorkspace(const RunWorkspace&) = delete;
     RunWorkspace& operator=(const RunWorkspace&) = delete;
@@ -34,8 +36,15 @@ class RunWorkspace {
     std::filesystem::path temp_dir_;
     std::filesystem::path temp_zip_path_;
     std::optional<FolderHold> hold_;
+    Folder held_;  // the folder as made, opened once: everything in it is done through it
     File zip_file_;
 };
+
+// Where workspaces are made: the system's temporary location, unless other users may write there
+// without the sticky bit that keeps them from renaming what is not theirs; then the user's own
+// cache folder ($XDG_CACHE_HOME or ~/.cache, in a folder of this program's). Empty when there is
+// none.
+std::filesystem::path workspace_location();
 
 // Removes from the temporary location the workspaces that no living run holds: what a killed
 // run left, a decoded patch among it, or what a removal cut short left. Only a folder with the

@@ -91,6 +91,10 @@ TEST(RunMessagesTest, EachKindShowsItsTitleMessageAndStatus) {
          "补丁配置中的默认路径不能直接使用: /etc\n它是绝对路径。\n"
          "请在命令行中用相应的选项给出要使用的路径。",
          "发生错误"},
+        {FailureKind::output_folder_busy, facts("D:/mod"), "错误",
+         "另一次补丁应用正在向这个输出目录写入文件: D:/mod\n"
+         "请等它完成后再试，或选择另一个输出目录。",
+         "发生错误"},
         {FailureKind::patch_not_file, facts("/dev/zero"), "错误",
          "补丁文件一栏选中的不是文件: /dev/zero\n请选择补丁作者提供的补丁文件。", "发生错误"},
         {FailureKind::output_replaces_source, facts("data.dat", "D:/game/data.dat"), "错误",
