@@ -288,7 +288,7 @@ class Folder {
     void close() noexcept;
 
     File::Handle handle_ = File::kNoHandle;
-    File::Handle lock_ = File::kNoHandle;  // Windows: the lock file, held without sharing
+    File::Handle lock_ = File::kNoHandle;  // Windows: the named lock
     std::filesystem::path path_;
 };
 

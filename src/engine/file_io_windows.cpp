@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -617,6 +618,9 @@ struct NtIoStatus {
 using NtCreateFileCall = LONG(WINAPI*)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtIoStatus*,
                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using NtStatusToErrorCall = ULONG(WINAPI*)(LONG);
+using NtSetInformationFileCall = LONG(WINAPI*)(HANDLE, NtIoStatus*, PVOID, ULONG, ULONG);
+using NtQueryDirectoryFileCall = LONG(WINAPI*)(HANDLE, HANDLE, PVOID, PVOID, NtIoStatus*, PVOID,
+                                               ULONG, ULONG, BOOLEAN, NtName*, BOOLEAN);
 
 constexpr ULONG kObjCaseInsensitive = 0x40;
 constexpr ULONG kFileOpen = 1;
@@ -625,9 +629,11 @@ constexpr ULONG kFileOpenIf = 3;
 constexpr ULONG kFileDirectory = 0x1;
 constexpr ULONG kFileSynchronousIo = 0x20;
 constexpr ULONG kFileNonDirectory = 0x40;
-constexpr ULONG kFileDeleteOnClose = 0x1000;
 constexpr ULONG kFileOpenReparsePoint = 0x00200000;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG kFileDirectoryInformation = 1;
+constexpr ULONG kFileRenameInformation = 10;
+constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
 
 template <typename Call>
 Call ntdll_call(const char* name) {
@@ -717,7 +723,16 @@ bool set_read_only(HANDLE handle, bool read_only) {
     return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// The native call, not SetFileInformationByHandle: that one may turn a name meant relative to
+// RootDirectory into a full path from the working folder, which the system then refuses.
 bool rename_by_handle(HANDLE file, HANDLE folder, const std::filesystem::path& to, bool replace) {
+    static const auto set_information =
+        ntdll_call<NtSetInformationFileCall>("NtSetInformationFile");
+    static const auto to_error = ntdll_call<NtStatusToErrorCall>("RtlNtStatusToDosError");
+    if (set_information == nullptr || to_error == nullptr) {
+        ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return false;
+    }
     const std::wstring name = to.wstring();
     std::vector<std::uint64_t> buffer(
         (sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t)) / sizeof(std::uint64_t) + 1);
@@ -726,8 +741,15 @@ bool rename_by_handle(HANDLE file, HANDLE folder, const std::filesystem::path& t
     info->RootDirectory = folder;
     info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    return ::SetFileInformationByHandle(file, FileRenameInfo, info,
-                                        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)));
+    NtIoStatus status{};
+    const LONG result = set_information(file, &status, info,
+                                        static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)),
+                                        kFileRenameInformation);
+    if (result < 0) {
+        ::SetLastError(to_error(result));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -822,29 +844,49 @@ std::optional<FileIdentity> Folder::identity_of(const std::filesystem::path& nam
     return identity_from(information);
 }
 
+// The native listing call: the handle-based listing classes are not there on every system.
 std::vector<std::filesystem::path> Folder::names() const {
+    static const auto query = ntdll_call<NtQueryDirectoryFileCall>("NtQueryDirectoryFile");
+    static const auto to_error = ntdll_call<NtStatusToErrorCall>("RtlNtStatusToDosError");
+    if (query == nullptr || to_error == nullptr) {
+        throw_os_error(ERROR_CALL_NOT_IMPLEMENTED, "Cannot list " + quoted(path_));
+    }
+    // FILE_DIRECTORY_INFORMATION, as the system lays it out
+    struct Entry {
+        ULONG next_entry_offset;
+        ULONG file_index;
+        LARGE_INTEGER times[4];
+        LARGE_INTEGER end_of_file;
+        LARGE_INTEGER allocation_size;
+        ULONG file_attributes;
+        ULONG file_name_length;
+        WCHAR file_name[1];
+    };
     std::vector<std::filesystem::path> names;
     std::vector<std::uint64_t> buffer(8192);
-    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
-    while (::GetFileInformationByHandleEx(
-        handle_, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
-        kind = FileFullDirectoryInfo;
+    for (BOOLEAN restart = TRUE;; restart = FALSE) {
+        NtIoStatus status{};
+        const LONG result = query(handle_, nullptr, nullptr, nullptr, &status, buffer.data(),
+                                  static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)),
+                                  kFileDirectoryInformation, FALSE, nullptr, restart);
+        if (result == kStatusNoMoreFiles) {
+            break;
+        }
+        if (result < 0) {
+            throw_os_error(to_error(result), "Cannot list " + quoted(path_));
+        }
         const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
         for (;;) {
-            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
-            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            const auto* entry = reinterpret_cast<const Entry*>(bytes);
+            const std::wstring name(entry->file_name, entry->file_name_length / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
                 names.emplace_back(name);
             }
-            if (entry->NextEntryOffset == 0) {
+            if (entry->next_entry_offset == 0) {
                 break;
             }
-            bytes += entry->NextEntryOffset;
+            bytes += entry->next_entry_offset;
         }
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_NO_MORE_FILES) {
-        throw_os_error(error, "Cannot list " + quoted(path_));
     }
     return names;
 }
@@ -855,7 +897,9 @@ File create_relative(HANDLE folder, const std::filesystem::path& folder_path,
                      const std::filesystem::path& name) {
     checked_name(name);
     DWORD error = 0;
-    HANDLE handle = open_relative(folder, name, GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+    // no DELETE access: another opener without FILE_SHARE_DELETE (a reader of the finished
+    // file) would meet a sharing violation while this handle is open
+    HANDLE handle = open_relative(folder, name, GENERIC_READ | GENERIC_WRITE, kShareAll,
                                   kFileCreate, kFileNonDirectory, FILE_ATTRIBUTE_NORMAL, error);
     if (handle == nullptr) {
         throw_os_error(error, "Cannot create " + quoted(folder_path / name));
@@ -1008,22 +1052,25 @@ void Folder::rename_new(const std::filesystem::path& from, const std::filesystem
 // record of its own to wait for.
 void Folder::sync() const {}
 
-// A file of the folder's own, opened with no sharing and gone when its handle closes: a second
-// holder meets a sharing violation, and nothing stays behind after a crash that a later run would
-// have to judge.
+// A named object of the session's, named by the folder's identity: every name a folder has leads
+// to the same lock, nothing is left in the folder for the user to see, and the system takes it
+// away with the last process that held it, however that process ended.
 bool Folder::try_lock() {
     if (lock_ != File::kNoHandle) {
         return true;
     }
-    DWORD error = 0;
-    HANDLE handle = open_relative(handle_, ".patch_app.lock", GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  0, kFileOpenIf, kFileNonDirectory | kFileDeleteOnClose,
-                                  FILE_ATTRIBUTE_HIDDEN, error);
+    const FileIdentity folder = identity();
+    wchar_t name[80];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\patch_app_output_%016llx_%016llx",
+                  static_cast<unsigned long long>(folder.volume),
+                  static_cast<unsigned long long>(folder.index));
+    HANDLE handle = ::CreateMutexW(nullptr, FALSE, name);
     if (handle == nullptr) {
-        if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
-            return false;
-        }
-        throw_os_error(error, "Cannot lock " + quoted(path_));
+        throw_os_error(::GetLastError(), "Cannot lock " + quoted(path_));
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(handle);
+        return false;
     }
     lock_ = handle;
     return true;

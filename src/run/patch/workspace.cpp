@@ -67,6 +67,18 @@ bool remove_all_but_marker(const Folder& held) {
     return all_gone;
 }
 
+// The held folder opened again under the name it was just renamed to, when that is still the same
+// folder: a system that remembers each open folder by the name it was opened by (Wine) would
+// otherwise remove what lies below the old name, which is nothing. Its identity is taken before
+// the rename, when that system still knows where the held folder is.
+Folder reopen_renamed(const FileIdentity& held, const fs::path& folder) {
+    Folder renamed = Folder::open(folder.parent_path()).open_folder(folder.filename(), false);
+    if (renamed.identity() != held) {
+        return Folder();
+    }
+    return renamed;
+}
+
 // The folder is first renamed away under its hold, so that no run that asks for it by its name
 // takes it while its contents go. Elsewhere the hold lasts until the folder is gone; on Windows it
 // must go before the contents (Wine refuses to remove the files of a folder held without its
@@ -75,9 +87,14 @@ bool remove_all_but_marker(const Folder& held) {
 // and a later run takes away what stayed. Its contents go through the held folder, whatever its
 // name leads to by now.
 void remove_held_workspace(const Folder& held, fs::path folder, std::optional<FolderHold>& hold) {
+    Folder renamed;
     if (hold) {
+        bool was_renamed = false;
+        std::optional<FileIdentity> identity;
         try {
+            identity = held.identity();
             folder = hold->rename_to_fresh_name(kRemovalPrefix);
+            was_renamed = true;
         } catch (const std::system_error&) {
             if (!FolderHold::kContentsRemovableWhileHeld) {
                 return;
@@ -86,12 +103,20 @@ void remove_held_workspace(const Folder& held, fs::path folder, std::optional<Fo
         if (!FolderHold::kContentsRemovableWhileHeld) {
             hold.reset();
         }
+        if (was_renamed) {
+            try {
+                renamed = reopen_renamed(*identity, folder);
+            } catch (const std::system_error&) {
+                // the held folder itself is still right wherever names are not remembered
+            }
+        }
     }
-    if (!remove_all_but_marker(held)) {
+    const Folder& contents = renamed.is_open() ? renamed : held;
+    if (!remove_all_but_marker(contents)) {
         return;
     }
     try {
-        held.remove_file(kMarkerName);
+        contents.remove_file(kMarkerName);
     } catch (const std::system_error&) {
         return;
     }
