@@ -40,7 +40,7 @@ void touch(const fs::path& file) {
 // that holds them and counts the entries made.
 fs::path write_library(const fs::path& home, int entries, int& made) {
     const fs::path common = home / ".local/share/Steam/steamapps/common";
-    const int games = std::max(1, entries / kEntriesPerGame);
+    const int games = std::max(1, (entries + kEntriesPerGame - 1) / kEntriesPerGame);
     fs::path sources;
     for (int game = 0; game < games; ++game) {
         const fs::path game_dir = common / ("game_" + std::to_string(1000 + game));

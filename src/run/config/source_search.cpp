@@ -212,9 +212,19 @@ class Search {
     // The folder and the direct sub-folders of each, in turn.
     void look_around(const fs::path& folder) {
         consider(folder);
+        // At the root, other file systems are the system's own (/proc) or mounted on demand
+        // (/net, which would look the name up on the network): none is a game's folder.
+        const bool root = !folder.has_relative_path();
+        const std::optional<FileIdentity> own = root ? file_identity(folder) : std::nullopt;
         for (const fs::path& sub_folder : sub_folders(folder)) {
             if (over()) {
                 return;
+            }
+            if (root) {
+                const std::optional<FileIdentity> identity = file_identity(sub_folder);
+                if (!own || !identity || identity->volume != own->volume) {
+                    continue;
+                }
             }
             consider(sub_folder);
         }
