@@ -97,6 +97,21 @@ TEST_F(FoundSourcesTest, TheFolderFoundFillsTheFieldAndTheStatusLineSaysSo) {
               QStringLiteral("找到 2 个可能的游戏数据目录，已填入第一个: ") + found);
 }
 
+// What the status line said about the configuration stays in front.
+TEST_F(FoundSourcesTest, TheFolderFoundIsToldAfterTheConfigurationsNotes) {
+    workdir.write("patch_app_config.json", R"({"default_source_dir": "游戏数据",
+        "default_target_dir": "/absolute", "checksums": {")" +
+                                               source_name + R"(": "x"}})");
+    hold_sources(game("示例 游戏"));
+    TestWindow window;
+    const QString notes = status_of(window);
+    ASSERT_NE(notes, QStringLiteral("准备就绪..."));
+    window.gui->find_sources = finder();
+    QTRY_COMPARE(source_of(window), shown(game("示例 游戏")));
+    EXPECT_EQ(status_of(window),
+              notes + QStringLiteral("；已找到游戏数据目录: ") + shown(game("示例 游戏")));
+}
+
 TEST_F(FoundSourcesTest, TheFieldStaysWhileTheConfiguredFolderHoldsTheSources) {
     hold_sources(game("示例 游戏"));
     hold_sources(workdir.path() / path_from_utf8("游戏数据"));
