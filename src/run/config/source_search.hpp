@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,7 +67,7 @@ struct SourceSearchResult {
 struct SearchLimits {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::stop_token stop = {};
-    // Folders looked into below a game's folder, and entries read altogether.
+    // The most folder entries read altogether, whatever the clock says.
     std::size_t most_entries = 2'000'000;
 };
 
