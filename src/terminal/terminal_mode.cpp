@@ -17,9 +17,11 @@
 #include "run/config/config_location.hpp"
 #include "run/config/default_inputs.hpp"
 #include "run/config/password_file.hpp"
+#include "run/config/source_search.hpp"
 #include "run/config/visible_text.hpp"
 #include "run/messages/config_texts.hpp"
 #include "run/messages/run_messages.hpp"
+#include "run/messages/source_search_texts.hpp"
 #include "terminal/console.hpp"
 #include "terminal/terminal_options.hpp"
 #include "terminal/terminal_reporter.hpp"
@@ -107,6 +109,27 @@ RunInputs given_inputs(const PatchConfig& config, const ConfigLocation& location
     return inputs;
 }
 
+// Without --source, a default folder that lacks a listed source gives way to the folder that
+// holds them all, where one is found; nothing otherwise.
+std::optional<SourceSearchResult> found_sources(const PatchConfig& config,
+                                                const ConfigLocation& location,
+                                                const TerminalOptions& options, TerminalIo& io) {
+    if (options.source_dir || !io.find_sources) {
+        return std::nullopt;
+    }
+    const RunInputs given = given_inputs(config, location, options);
+    const std::optional<SourceSearchRequest> request =
+        source_search_request(config, path_from_utf8(given.source_dir), location.folder);
+    if (!request) {
+        return std::nullopt;
+    }
+    SourceSearchResult result = io.find_sources(*request, io.stop);
+    if (result.folders.empty()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
 int refuse_usage(TerminalIo& io, const std::string& message) {
     io.err << "patch_app: " << message << "\n运行 patch_app --help 查看用法。\n";
     return kExitUsage;
@@ -155,6 +178,9 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
         return kExitRunFailed;
     }
 
+    // before the password, so that no one waits for the search after typing it
+    const std::optional<SourceSearchResult> found = found_sources(config, location, options, io);
+
     std::string password;
     try {
         password = obtain_password(options, io);
@@ -166,6 +192,12 @@ int run_terminal_mode(const std::vector<std::string>& arguments, TerminalIo& io)
     inputs.password = std::move(password);
 
     io.out << title_line;
+    if (found) {
+        inputs.source_dir =
+            path_to_utf8(std::filesystem::path(found->folders.front()).make_preferred());
+        io.out << chosen_sources_line(found->folders.size(), visible_text(inputs.source_dir))
+               << '\n';
+    }
     // what the run reads and where it writes, before it starts
     io.out << "补丁文件: " << visible_text(inputs.patch_file) << '\n'
            << "源数据目录: " << visible_text(inputs.source_dir) << '\n'

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run/apply_patch.hpp"
+#include "run/config/source_search.hpp"
 
 namespace patch_app {
 
@@ -30,6 +31,9 @@ struct TerminalIo {
     // The run itself; the exit status comes from the outcome it returns.
     std::function<RunOutcome(RunInputs, PatchConfig, RunReporter&, std::stop_token)> run =
         apply_patch_process;
+    // Looks for the folder that holds the sources when the default one does not.
+    std::function<SourceSearchResult(const SourceSearchRequest&, std::stop_token)> find_sources =
+        find_source_folders_here;
 };
 
 // The program given arguments: the window's run without a window, or help or the version.

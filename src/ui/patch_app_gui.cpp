@@ -25,6 +25,7 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionFrame>
 #include <QTextOption>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "run/config/whole_file.hpp"
 #include "run/messages/config_texts.hpp"
 #include "run/messages/replace_texts.hpp"
+#include "run/messages/source_search_texts.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -200,20 +202,36 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window, const std::filesystem::path& prog
       choose_file([](QWidget* parent, const QString& title, const QString& filter) {
           return QFileDialog::getOpenFileName(parent, title, QString(), filter);
       }),
-      choose_folder([](QWidget* parent, const QString& title) {
-          return QFileDialog::getExistingDirectory(parent, title);
+      choose_folder([](QWidget* parent, const QString& title, const QString& start_dir) {
+          return QFileDialog::getExistingDirectory(parent, title, start_dir);
       }),
       start_thread([](RunThread& thread) { return thread.start_run(); }),
+      find_sources(find_source_folders_here),
       root(root_window),
       config_location(locate_config(std::filesystem::path(), program_dir)) {
     config_data = load_config();
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QString background = QStringLiteral("#f0f0f0");
     set_background(root, background);
+    root->setFixedSize(kWindowWidth, kWindowHeight);
+    show_config();
+
+    create_widgets(background);
+    check_readme();
+    // once the start arguments are taken and the window shows
+    QTimer::singleShot(0, this, &PatchAppGUI::look_for_sources);
+}
+
+PatchAppGUI::~PatchAppGUI() {
+    source_search.request_stop();
+}
+
+void PatchAppGUI::show_config() {
     patch_title = QString::fromStdString(default_patch_title(config_data));
     root->setWindowTitle(patch_title);
-    root->setFixedSize(kWindowWidth, kWindowHeight);
-
+    if (title_label != nullptr) {
+        title_label->setText(patch_title);
+    }
     const RunInputs defaults = located_run_inputs(config_data, config_location);
     patch_file_var.set(QString::fromStdString(defaults.patch_file));
     source_dir_var.set(QString::fromStdString(defaults.source_dir));
@@ -222,15 +240,14 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window, const std::filesystem::path& prog
     const QStringList notes = config_notes();
     status_var.set(notes.isEmpty() ? QStringLiteral("准备就绪...")
                                    : notes.join(QStringLiteral("；")));
-
-    create_widgets(background);
-    check_readme();
 }
-
-PatchAppGUI::~PatchAppGUI() = default;
 
 QStringList PatchAppGUI::config_notes() const {
     QStringList notes;
+    if (config_location.beside_patch) {
+        notes.append(QString::fromStdString(config_beside_patch_note(
+            path_to_utf8(std::filesystem::path(config_location.folder).make_preferred()))));
+    }
     if (!config_data.found) {
         notes.append(QStringLiteral(
             "未找到补丁配置：当前文件夹和程序所在文件夹都没有 patch_app_config.json。"
@@ -255,7 +272,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* title_label = new QLabel(patch_title, root);
+    title_label = new QLabel(patch_title, root);
     title_label->setObjectName(QStringLiteral("title_label"));
     // texts from the configuration, file names and errors are shown as typed, never as markup
     title_label->setTextFormat(Qt::PlainText);
@@ -313,6 +330,8 @@ void PatchAppGUI::create_widgets(const QString& background) {
         entry->installEventFilter(this);
         if (row.value == &source_dir_var) {
             source_dir_entry = entry;
+            // a folder the user typed is never replaced by one found
+            connect(entry, &QLineEdit::textEdited, this, [this] { source_dir_typed = true; });
         } else if (row.value == &target_dir_var) {
             target_dir_entry = entry;
         }
@@ -417,14 +436,15 @@ void PatchAppGUI::browse_patch_file() {
 }
 
 void PatchAppGUI::browse_source_dir() {
-    const QString chosen = choose_folder(root, QStringLiteral("选择源数据目录"));
+    const QString chosen =
+        choose_folder(root, QStringLiteral("选择源数据目录"), source_browse_start);
     if (!chosen.isEmpty()) {
         source_dir_var.set(chosen);
     }
 }
 
 void PatchAppGUI::browse_target_dir() {
-    const QString chosen = choose_folder(root, QStringLiteral("选择目标输出目录"));
+    const QString chosen = choose_folder(root, QStringLiteral("选择目标输出目录"), QString());
     if (!chosen.isEmpty()) {
         target_dir_var.set(chosen);
     }
@@ -547,6 +567,16 @@ QString PatchAppGUI::other_configuration_note() const {
 
 void PatchAppGUI::take_start_arguments(const std::vector<std::string>& arguments) {
     const StartArguments start = interpret_start_arguments(arguments);
+    if (start.path.field == DropField::patch_file) {
+        // as if started in the patch's folder: its configuration, readme and defaults
+        if (const auto beside = config_beside_patch(
+                config_location, path_from_utf8(start.path.path.toStdString()))) {
+            config_location = *beside;
+            config_data = load_config();
+            show_config();
+            check_readme();
+        }
+    }
     fill_field(start.path);
     // the configuration's notes first: they matter more than any argument
     QStringList notes = config_notes();
@@ -578,6 +608,7 @@ void PatchAppGUI::start_apply_patch() {
         return;  // a run is in progress
     }
     apply_btn->setEnabled(false);
+    run_started = true;
     progress_var.set(0.0);
     // Widgets belong to this thread, so the run's inputs are copied here, once.
     RunInputs inputs{patch_file_var.get().toStdString(), source_dir_var.get().toStdString(),
@@ -592,6 +623,47 @@ void PatchAppGUI::start_apply_patch() {
         show_message(QMessageBox::Critical, QStringLiteral("错误"),
                      QStringLiteral("无法开始生成，请关闭一些程序后重试。"));
     }
+}
+
+void PatchAppGUI::look_for_sources() {
+    if (source_search.joinable() || !find_sources) {
+        return;
+    }
+    const std::optional<SourceSearchRequest> request = source_search_request(
+        config_data, path_from_utf8(source_dir_var.get().toStdString()), config_location.folder);
+    if (!request) {
+        return;
+    }
+    searched_source_dir = source_dir_var.get();
+    // the walk may take a while; the window goes on meanwhile
+    source_search =
+        std::jthread([this, request = *request, finder = find_sources](std::stop_token stop) {
+            SourceSearchResult result = finder(request, stop);
+            if (stop.stop_requested()) {
+                return;
+            }
+            QMetaObject::invokeMethod(
+                this, [this, result = std::move(result)] { take_found_sources(result); },
+                Qt::QueuedConnection);
+        });
+}
+
+void PatchAppGUI::take_found_sources(const SourceSearchResult& result) {
+    if (result.folders.empty()) {
+        return;
+    }
+    // the user's own choice stands, and so does the field a run has taken
+    if (source_dir_typed || run_started || source_dir_var.get() != searched_source_dir) {
+        return;
+    }
+    const std::string folder =
+        path_to_utf8(std::filesystem::path(result.folders.front()).make_preferred());
+    source_dir_var.set(QString::fromStdString(folder));
+    source_browse_start = QString::fromStdString(folder);
+    const QString note = QString::fromStdString(found_sources_note(result.folders.size(), folder));
+    const QString ready = QStringLiteral("准备就绪...");
+    status_var.set(status_var.get() == ready ? note
+                                             : status_var.get() + QStringLiteral("；") + note);
 }
 
 void PatchAppGUI::connect_reporter(QueuedRunReporter& reporter) {

@@ -7,12 +7,15 @@
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/apply_patch.hpp"
 #include "run/config/config.hpp"
 #include "run/config/config_location.hpp"
+#include "run/config/source_search.hpp"
 #include "ui/bound_value.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/run_thread.hpp"
@@ -33,10 +36,16 @@ class PatchAppGUI : public QObject {
     // Modal choosers go through these so that tests can answer them; "" means cancelled.
     using FileChooser =
         std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
-    using FolderChooser = std::function<QString(QWidget* parent, const QString& title)>;
+    // start_dir "" opens where the system chooses.
+    using FolderChooser =
+        std::function<QString(QWidget* parent, const QString& title, const QString& start_dir)>;
     // Starts a run's thread; false when it could not start. Tests stand in for a system that
     // refuses.
     using ThreadStarter = std::function<bool(RunThread& thread)>;
+    // Looks for the folder that holds the sources, on a thread of its own; tests stand in a
+    // made-up system.
+    using SourceFinder =
+        std::function<SourceSearchResult(const SourceSearchRequest& request, std::stop_token stop)>;
 
     // Reads the configuration and the readme from the current folder, or where it holds no
     // configuration from the program's folder, and builds the widgets on root, which also owns
@@ -48,7 +57,8 @@ class PatchAppGUI : public QObject {
 
     // The arguments the program started with (UTF-8, without Qt's own options): one file or
     // folder fills its field as a drop does; the status line names what was ignored, and a
-    // patch whose own folder holds another configuration.
+    // patch whose own folder holds another configuration. Where neither the current nor the
+    // program's folder holds a configuration, a patch's own is read, and its readme.
     void take_start_arguments(const std::vector<std::string>& arguments);
 
     PatchConfig load_config();
@@ -74,8 +84,15 @@ class PatchAppGUI : public QObject {
     FileChooser choose_file;
     FolderChooser choose_folder;
     ThreadStarter start_thread;
+    // Started once the window shows, when the source field's folder lacks a listed source.
+    SourceFinder find_sources;
 
   private:
+    // The configuration's title and defaults, and the status line's notes about it.
+    void show_config();
+    // Fills the source field with the folder found, unless the user or a run took it meanwhile.
+    void look_for_sources();
+    void take_found_sources(const SourceSearchResult& result);
     // Why the fields do not show what the configuration says: there is none, it could not be
     // read, or some of its defaults are refused.
     QStringList config_notes() const;
@@ -121,6 +138,16 @@ class PatchAppGUI : public QObject {
     QLabel* status_bar = nullptr;
     QWidget* source_dir_entry = nullptr;
     QWidget* target_dir_entry = nullptr;
+    QLabel* title_label = nullptr;
+
+    // The source field's text when the search started, and whether the user typed in it since.
+    QString searched_source_dir;
+    bool source_dir_typed = false;
+    bool run_started = false;
+    // Where the source folder's chooser opens: the folder found, once there is one.
+    QString source_browse_start;
+    // Last, so that it stops and is joined before anything it reports to goes.
+    std::jthread source_search;
 };
 
 }  // namespace patch_app

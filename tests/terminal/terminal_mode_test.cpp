@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/file_io.hpp"
+#include "run/config/source_search.hpp"
 #include "run/run_test_support.hpp"
 #include "terminal/terminal_options.hpp"
 
@@ -662,6 +663,58 @@ TEST_F(TerminalModeTest, TheExitStatusComesFromTheOutcomeNotFromTheBoxes) {
         EXPECT_EQ(run_terminal_mode({"--apply", "--password-file", "-"}, io), c.status);
         EXPECT_TRUE(has_lines_in_order(out.str(), {"【成功】补丁应用成功！"}));
     }
+}
+
+// Without --source, a default folder that lacks a source gives way to the game's folder found in
+// a made-up home, named on a line of its own before verification; --source is taken as given.
+TEST_F(TerminalModeTest, WithoutSourceTheGamesFolderFoundIsUsedAndNamed) {
+    // a name of this test's own: the search walks up to the root of the disk
+    const std::string name = "数据_" + path_to_utf8(root_.filename()) + ".bin";
+    write_file(app_dir() / "patch_app_config.json",
+               R"({"patch_title": "测试补丁 v1",
+                   "default_source_dir": "../源 数据", "default_target_dir": "../MOD 输出",
+                   "checksums": {")" +
+                   name + R"(": ")" + md5_hex("abc") + R"("},
+                   "output_structure": {"notes.txt": "文档"}})");
+    const fs::path game = path("home/.local/share/Steam/steamapps/common/示例 游戏/数据");
+    write_file(game / path_from_utf8(name), "abc");
+    const std::string shown = path_to_utf8(game.lexically_normal().make_preferred());
+
+    const auto run_with_search = [&](std::vector<std::string> arguments, int& searches) {
+        std::istringstream in(std::string(kPassword) + "\n");
+        std::ostringstream out;
+        std::ostringstream err;
+        TerminalIo io{in, out, err, false, false, [] { return std::optional<std::string>(); }};
+        io.find_sources = [&](const SourceSearchRequest& request, std::stop_token stop) {
+            ++searches;
+            SearchLimits limits;
+            limits.stop = std::move(stop);
+            return find_source_folders(request, SystemPlaces{path("home")}, limits);
+        };
+        arguments.insert(arguments.begin(), {"--apply", "--password-file", "-"});
+        Outcome outcome;
+        outcome.status = run_terminal_mode(arguments, io);
+        outcome.out = out.str();
+        outcome.err = err.str();
+        return outcome;
+    };
+
+    int searches = 0;
+    Outcome outcome = run_with_search({}, searches);
+    EXPECT_EQ(outcome.status, kExitSuccess) << outcome.out << outcome.err;
+    EXPECT_EQ(searches, 1);
+    EXPECT_TRUE(has_lines_in_order(
+        outcome.out, {"测试补丁 v1", "已找到游戏数据目录: " + shown, "补丁文件: patch.dat",
+                      "源数据目录: " + shown, "MOD输出目录: ../MOD 输出", "正在校验源文件...",
+                      "正在校验: " + name, "【成功】补丁应用成功！"}));
+    EXPECT_EQ(read_file(default_output()), "汉化说明");
+
+    searches = 0;
+    outcome = run_with_search({"--source", path_to_utf8(source_dir())}, searches);
+    EXPECT_EQ(outcome.status, kExitRunFailed);
+    EXPECT_EQ(searches, 0);
+    EXPECT_EQ(outcome.out.find("已找到"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(outcome.err.starts_with("【错误】源文件不存在: " + name)) << outcome.err;
 }
 
 TEST_F(TerminalModeTest, HelpAndVersionSucceedWithoutRunning) {

@@ -322,8 +322,11 @@ TEST(PatchAppGuiTest, ChoosersFillTheirFieldUnlessCancelled) {
         asked << title << filter;
         return answer;
     };
-    window.gui->choose_folder = [&](QWidget* parent, const QString& title) {
+    window.gui->choose_folder = [&](QWidget* parent, const QString& title,
+                                    const QString& start_dir) {
         EXPECT_EQ(parent, window.root.get());
+        // where the system chooses, until a search found the game's folder
+        EXPECT_EQ(start_dir, QString());
         asked << title << QString();
         return answer;
     };

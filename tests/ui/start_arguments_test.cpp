@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +29,8 @@ constexpr const char* kNoConfiguration =
     "请把本程序放到补丁所在文件夹中。";
 constexpr const char* kProgramFolderConfiguration =
     "注意：补丁所在文件夹有自己的 patch_app_config.json，当前使用的是程序所在文件夹的配置。";
-constexpr const char* kUnusedConfiguration =
-    "注意：补丁所在文件夹有自己的 patch_app_config.json，"
-    "但本程序只读取当前文件夹或程序所在文件夹的配置。";
+constexpr const char* kConfigurationBesidePatch =
+    "当前文件夹和程序所在文件夹都没有 patch_app_config.json，已读取补丁所在文件夹的配置: ";
 
 // A distribution in the current folder, and a file and a folder elsewhere with Chinese names
 // and spaces, as Explorer hands them to a program they are dropped on.
@@ -155,7 +155,8 @@ TEST(StartArgumentsTest, APatchBesideAnotherConfigurationIsPointedOutButThisOneS
               QString::fromUtf8(kReady));
 }
 
-// The note names the configuration in use, the one beside the program too, or says that none is.
+// The note names the configuration in use, the one beside the program too, or the patch's own
+// where neither folder holds one.
 TEST(StartArgumentsTest, APatchBesideAnotherConfigurationIsToldWhichOneIsInUse) {
     TempWorkdir workdir;  // holds no configuration
     const std::filesystem::path program = workdir.path() / "program";
@@ -171,14 +172,49 @@ TEST(StartArgumentsTest, APatchBesideAnotherConfigurationIsToldWhichOneIsInUse) 
         return window.find<QLabel>("status_bar")->text();
     };
 
-    EXPECT_EQ(status_after(other_patch), QString::fromUtf8(kNoConfiguration) +
-                                             QStringLiteral("；") +
-                                             QString::fromUtf8(kUnusedConfiguration));
+    EXPECT_EQ(status_after(other_patch),
+              QString::fromUtf8(kConfigurationBesidePatch) +
+                  QDir::toNativeSeparators(base + QStringLiteral("/别的 目录")));
 
     workdir.write("program/patch_app_config.json", "{}");
     EXPECT_EQ(status_after(other_patch), QString::fromUtf8(kProgramFolderConfiguration));
     // beside the configuration in use there is nothing to mix up
     EXPECT_EQ(status_after(base + QStringLiteral("/program/patch.dat")), QString::fromUtf8(kReady));
+}
+
+// Dropped on a program kept away from any distribution, a patch brings its configuration and its
+// readme, read as if the program had started in the patch's folder.
+TEST(StartArgumentsTest, APatchDroppedWhereNoConfigurationIsBringsItsOwn) {
+    TempWorkdir workdir;  // holds no configuration, and neither does the program's folder
+    const QString base =
+        QDir::fromNativeSeparators(QString::fromStdString(path_to_utf8(workdir.path())));
+    const QString patch = base + QStringLiteral("/下载/汉化 补丁/补丁 文件.dat");
+    workdir.write(path_from_utf8("下载/汉化 补丁/补丁 文件.dat"), "patch");
+    workdir.write(path_from_utf8("下载/汉化 补丁/patch_app_config.json"),
+                  R"({"patch_title": "别的补丁", "default_target_dir": "../汉化"})");
+    workdir.write(path_from_utf8("下载/汉化 补丁/readme.txt"), "密码在这里");
+    workdir.write("program/patch_app", "");
+    TestWindow window(workdir.path() / "program");
+    EXPECT_TRUE(window.find<QPlainTextEdit>("readme_text")->isHidden());
+    window.gui->take_start_arguments({patch.toStdString()});
+
+    const QString folder = base + QStringLiteral("/下载/汉化 补丁");
+    EXPECT_EQ(
+        shown_by(window),
+        (Shown{patch, QDir::toNativeSeparators(folder + QStringLiteral("/../sour")),
+               QDir::toNativeSeparators(folder + QStringLiteral("/../汉化")),
+               QString::fromUtf8(kConfigurationBesidePatch) + QDir::toNativeSeparators(folder)}));
+    EXPECT_EQ(window.root->windowTitle(), QStringLiteral("别的补丁"));
+    EXPECT_EQ(window.find<QLabel>("title_label")->text(), QStringLiteral("别的补丁"));
+    EXPECT_FALSE(window.find<QPlainTextEdit>("readme_text")->isHidden());
+    EXPECT_EQ(window.find<QPlainTextEdit>("readme_text")->toPlainText(),
+              QStringLiteral("密码在这里"));
+
+    // a folder brings nothing: only a patch names its distribution
+    TestWindow with_folder(workdir.path() / "program");
+    with_folder.gui->take_start_arguments({folder.toStdString()});
+    EXPECT_EQ(with_folder.root->windowTitle(), QStringLiteral("补丁应用工具"));
+    EXPECT_EQ(shown_by(with_folder).status, QString::fromUtf8(kNoConfiguration));
 }
 
 TEST(StartArgumentsTest, TheConfigurationsErrorComesFirstInTheSameLine) {

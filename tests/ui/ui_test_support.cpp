@@ -57,12 +57,15 @@ void TempWorkdir::write(const std::filesystem::path& relative, std::string_view 
 }
 
 TestWindow::TestWindow() : root(std::make_unique<QWidget>()), gui(new PatchAppGUI(root.get())) {
+    // the machine's own games stay out of the tests; the search's tests give theirs
+    gui->find_sources = {};
     root->show();
     root->layout()->activate();
 }
 
 TestWindow::TestWindow(const std::filesystem::path& program_dir)
     : root(std::make_unique<QWidget>()), gui(new PatchAppGUI(root.get(), program_dir)) {
+    gui->find_sources = {};
     root->show();
     root->layout()->activate();
 }

@@ -406,6 +406,25 @@ PatchConfig read_config_text(std::string_view text) {
     return parse_config(text, "the configuration text");
 }
 
+std::optional<std::string> json_text_member(std::string_view text, const std::string& name) {
+    if (text.starts_with(kUtf8ByteOrderMark)) {
+        text.remove_prefix(kUtf8ByteOrderMark.size());
+    }
+    try {
+        const Json parsed = parse_json(text);
+        if (!parsed.is_object()) {
+            return std::nullopt;
+        }
+        const auto found = parsed.find(name);
+        if (found == parsed.end() || !found->is_string()) {
+            return std::nullopt;
+        }
+        return found->get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string config_file_text(const PatchConfig& config) {
     Json json = Json::object();
     json["patch_title"] = config.patch_title;

@@ -119,6 +119,11 @@ class TooManyEditions : public std::runtime_error {
 // value, and TooManyEditions.
 PatchConfig read_config_text(std::string_view text);
 
+// A text member at the top of a JSON object, as another program's small record holds one
+// (UTF-8, a byte-order mark allowed); nothing when the text is no JSON object or the member is
+// absent or not text. The JSON library stays in this file.
+std::optional<std::string> json_text_member(std::string_view text, const std::string& name);
+
 // The text of a configuration file that reads back as config: every key ("editions" only when
 // there are any), each output entry in the short form where that reads the same, a digest as a
 // text where there is one and as a list where there are several, UTF-8 without a byte-order mark.

@@ -51,6 +51,19 @@ ConfigLocation locate_config(const std::filesystem::path& working_dir,
     return {working_file, working_dir, false};
 }
 
+std::optional<ConfigLocation> config_beside_patch(const ConfigLocation& located,
+                                                  const std::filesystem::path& patch_file) {
+    if (holds_config(located.file)) {
+        return std::nullopt;
+    }
+    const std::filesystem::path patch_folder = patch_file.parent_path();
+    const std::filesystem::path patch_config = patch_folder / kConfigFileName;
+    if (!holds_config(patch_config)) {
+        return std::nullopt;
+    }
+    return ConfigLocation{patch_config, patch_folder, false, true};
+}
+
 std::string beside_config(const ConfigLocation& location, const std::string& path) {
     if (location.folder.empty() || path.empty()) {
         return path;

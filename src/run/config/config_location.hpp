@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct ConfigLocation {
     std::filesystem::path folder;
     // The working folder holds none; this one lies beside the program.
     bool beside_program = false;
+    // Neither holds one; this one lies beside the patch the program was started with.
+    bool beside_patch = false;
 };
 
 // The working folder's patch_app_config.json where it holds one (even one that cannot be read);
@@ -27,6 +30,12 @@ struct ConfigLocation {
 // means the program's folder is unknown.
 ConfigLocation locate_config(const std::filesystem::path& working_dir,
                              const std::filesystem::path& program_dir);
+
+// Where the located configuration does not exist: the one beside the patch the program was
+// started with (a patch dropped on a program kept elsewhere), read as if the program had started
+// in the patch's folder. Nothing where that folder holds none either.
+std::optional<ConfigLocation> config_beside_patch(const ConfigLocation& located,
+                                                  const std::filesystem::path& patch_file);
 
 // A path written in or beside the configuration, taken from the configuration's folder.
 std::string beside_config(const ConfigLocation& location, const std::string& path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,30 @@ TEST_F(ConfigLocationTest, PathsBesideTheProgramAreTakenFromItsFolderOnceTheyPas
     EXPECT_EQ(as_written.source_dir, "../sour");
     EXPECT_EQ(as_written.target_dir, "../chinese");
     EXPECT_EQ(beside_config(current, "readme.txt"), "readme.txt");
+}
+
+// A patch dropped on a program kept away from any distribution brings its own configuration.
+TEST_F(ConfigLocationTest, APatchsOwnConfigurationIsReadOnlyWhereNoneWasFound) {
+    const fs::path patch_folder = path_from_utf8(path_to_utf8(root_) + "/别的 补丁");
+    const fs::path patch = patch_folder / path_from_utf8("汉化 补丁.dat");
+    const ConfigLocation nowhere = locate_config(working(), program());
+    // the patch's folder holds none either
+    EXPECT_FALSE(config_beside_patch(nowhere, patch));
+
+    write_file(patch_folder / kConfigFileName, R"({"patch_title": "补丁旁边"})");
+    const std::optional<ConfigLocation> beside = config_beside_patch(nowhere, patch);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->file, patch_folder / kConfigFileName);
+    EXPECT_EQ(beside->folder, patch_folder);
+    EXPECT_TRUE(beside->beside_patch);
+    EXPECT_FALSE(beside->beside_program);
+    EXPECT_EQ(path_from_utf8(beside_config(*beside, "readme.txt")), patch_folder / "readme.txt");
+
+    // one found where the program started, or beside it, stays in use
+    write_file(program() / kConfigFileName, "{}");
+    EXPECT_FALSE(config_beside_patch(locate_config(working(), program()), patch));
+    write_file(working() / kConfigFileName, R"({"patch_title": )");
+    EXPECT_FALSE(config_beside_patch(locate_config(working(), program()), patch));
 }
 
 #ifndef _WIN32
