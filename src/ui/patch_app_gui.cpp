@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QChildEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
 #include <QEvent>
@@ -25,6 +26,7 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionFrame>
 #include <QTextOption>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +40,7 @@
 #include "run/config/whole_file.hpp"
 #include "run/messages/config_texts.hpp"
 #include "run/messages/replace_texts.hpp"
+#include "run/messages/run_messages.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -204,6 +207,9 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window, const std::filesystem::path& prog
           return QFileDialog::getExistingDirectory(parent, title);
       }),
       start_thread([](RunThread& thread) { return thread.start_run(); }),
+      open_folder([](const QString& folder) {
+          return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+      }),
       root(root_window),
       config_location(locate_config(std::filesystem::path(), program_dir)) {
     config_data = load_config();
@@ -626,6 +632,16 @@ void PatchAppGUI::connect_reporter(QueuedRunReporter& reporter) {
         },
         Qt::QueuedConnection);
     connect(
+        &reporter, &QueuedRunReporter::success_notes_shown, this,
+        [this](const QString& title, const QString& message, const QString& saved_to,
+               const QString& next_step, const QString& folder) {
+            QStringList notes{saved_to, next_step};
+            notes.removeAll(QString());
+            show_message(QMessageBox::Information, title, message, notes.join(QLatin1Char('\n')),
+                         {}, folder);
+        },
+        Qt::QueuedConnection);
+    connect(
         &reporter, &QueuedRunReporter::run_finished, this, [this] { apply_btn->setEnabled(true); },
         Qt::QueuedConnection);
     connect(
@@ -671,7 +687,8 @@ void PatchAppGUI::show_progress(double fraction) {
 }
 
 void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
-                               const QString& informative, const QString& details) {
+                               const QString& informative, const QString& details,
+                               const QString& folder) {
     QMessageBox box(icon, title, message, QMessageBox::Ok, root);
     box.setTextFormat(Qt::PlainText);
     if (!informative.isEmpty()) {
@@ -686,7 +703,16 @@ void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, con
         // plain text that the reader can select and copy for the patch's author
         box.setDetailedText(details);
     }
+    QPushButton* open = nullptr;
+    if (!folder.isEmpty()) {
+        open = box.addButton(QString::fromUtf8(kOpenOutputFolder), QMessageBox::ActionRole);
+        // Return still only closes the box
+        box.setDefaultButton(QMessageBox::Ok);
+    }
     box.exec();
+    if (open != nullptr && box.clickedButton() == open && !open_folder(folder)) {
+        status_var.set(QString::fromStdString(open_folder_failed(folder.toStdString())));
+    }
 }
 
 void PatchAppGUI::end_run() {

@@ -37,6 +37,8 @@ class PatchAppGUI : public QObject {
     // Starts a run's thread; false when it could not start. Tests stand in for a system that
     // refuses.
     using ThreadStarter = std::function<bool(RunThread& thread)>;
+    // Shows a folder in the system's file manager; false when it could not. Tests open nothing.
+    using FolderOpener = std::function<bool(const QString& folder)>;
 
     // Reads the configuration and the readme from the current folder, or where it holds no
     // configuration from the program's folder, and builds the widgets on root, which also owns
@@ -74,6 +76,7 @@ class PatchAppGUI : public QObject {
     FileChooser choose_file;
     FolderChooser choose_folder;
     ThreadStarter start_thread;
+    FolderOpener open_folder;
 
   private:
     // Why the fields do not show what the configuration says: there is none, it could not be
@@ -85,9 +88,10 @@ class PatchAppGUI : public QObject {
     void show_status(const QString& text);
     void show_progress(double fraction);
     // informative stands below the message and details behind the box's details button, each
-    // when it is not empty
+    // when it is not empty; with a folder, a button beside OK opens it
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
-                      const QString& informative = {}, const QString& details = {});
+                      const QString& informative = {}, const QString& details = {},
+                      const QString& folder = {});
     void end_run();
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);
