@@ -44,6 +44,7 @@
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
+#include "ui/status_line.hpp"
 
 namespace patch_app {
 namespace {
@@ -377,16 +378,15 @@ void PatchAppGUI::create_widgets(const QString& background) {
     readme_text->viewport()->installEventFilter(this);
     add_padded(column, readme_text, QMargins(20, 10, 20, 10), {}, 1);
 
-    status_bar = new QLabel(root);
+    status_bar = new StatusLine(root);
     status_bar->setObjectName(QStringLiteral("status_bar"));
-    status_bar->setTextFormat(Qt::PlainText);
     status_bar->setFont(window_font(9));
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setLineWidth(1);
     status_bar->setMargin(1);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     set_background(status_bar, QStringLiteral("#e0e0e0"));
-    status_var.bind([this](const QString& text) { status_bar->setText(text); });
+    status_var.bind([this](const QString& text) { status_bar->show_text(text); });
     column->addWidget(status_bar);
 
     // Widgets that take no drops pass them up to the window.

@@ -25,6 +25,8 @@ class QWidget;
 
 namespace patch_app {
 
+class StatusLine;
+
 // The tool's one window: the input fields, the run's progress and status, and the readme.
 class PatchAppGUI : public QObject {
     Q_OBJECT
@@ -122,7 +124,7 @@ class PatchAppGUI : public QObject {
     QPushButton* apply_btn = nullptr;
     QPushButton* exit_btn = nullptr;
     QPlainTextEdit* readme_text = nullptr;
-    QLabel* status_bar = nullptr;
+    StatusLine* status_bar = nullptr;
     QWidget* source_dir_entry = nullptr;
     QWidget* target_dir_entry = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "ui/patch_app_gui.hpp"
 
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -17,6 +19,8 @@
 
 #include "engine/file_io.hpp"
 #include "run/run_test_support.hpp"
+#include "ui/queued_run_reporter.hpp"
+#include "ui/status_line.hpp"
 #include "ui/ui_test_support.hpp"
 
 #ifndef _WIN32
@@ -284,6 +288,61 @@ TEST(PatchAppGuiTest, WithoutReadmeThePanelGoesAndTheRestKeepTheirPlaces) {
     EXPECT_EQ(readme.bottom() + 1 + 10, status.top());
     EXPECT_EQ(readme.left(), 20);
     EXPECT_EQ(readme.right(), 649 - 20);
+}
+
+// A status wider than the bar wraps onto lines of its own, and beyond the last of them is cut
+// short; its tooltip holds it whole, and the bar grows upwards from the window's bottom edge.
+TEST(PatchAppGuiTest, ALongStatusWrapsOrIsCutShortWithTheWholeTextInItsTooltip) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", "{}");
+    workdir.write("readme.txt", "说明");
+    TestWindow window;
+    QueuedRunReporter reporter;
+    window.gui->connect_reporter(reporter);
+    auto* status = window.find<StatusLine>("status_bar");
+    ASSERT_NE(status, nullptr);
+    const QFontMetrics metrics = status->fontMetrics();
+    const int room = status->contentsRect().width() - 2 * status->margin();
+    QString two_lines = QStringLiteral("正在处理: 数据/");
+    while (metrics.horizontalAdvance(two_lines) < room * 3 / 2) {
+        two_lines += QStringLiteral("汉化 字幕 ");
+    }
+    // a path has no spaces to break at
+    const QString cut = QStringLiteral("正在处理: ") + QString(2000, QLatin1Char('x'));
+
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype lines;
+    } cases[] = {
+        {"one line", QStringLiteral("就绪"), 1},
+        {"two lines", two_lines, 2},
+        {"cut short", cut, StatusLine::kMostLines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter.update_status(c.text.toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == c.text; }, 5000));
+        window.root->layout()->activate();
+
+        EXPECT_EQ(status->toolTip(), c.text);
+        const QStringList lines = status->shown_lines();
+        ASSERT_EQ(lines.size(), c.lines) << lines.join(QLatin1Char('|')).toStdString();
+        for (const QString& line : lines) {
+            EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
+        }
+        if (c.text == cut) {
+            EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
+            EXPECT_TRUE(c.text.startsWith(lines.join(QString()).chopped(1)));
+        } else {
+            EXPECT_EQ(lines.join(QString()), c.text);
+        }
+        const QRect place = window.place_of("status_bar");
+        EXPECT_EQ(place.bottom(), 549);
+        EXPECT_EQ(place.width(), 650);
+        EXPECT_GE(place.height(), c.lines * metrics.lineSpacing());
+        EXPECT_EQ(window.place_of("readme_text").bottom() + 1 + 10, place.top());
+    }
 }
 
 TEST(PatchAppGuiTest, PasswordIsNeverShown) {
