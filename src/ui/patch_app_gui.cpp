@@ -41,6 +41,7 @@
 #include "run/messages/config_texts.hpp"
 #include "run/messages/replace_texts.hpp"
 #include "run/messages/run_messages.hpp"
+#include "ui/password_toggle.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -306,7 +307,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
 
         QLineEdit* entry = make_entry(group, name + QStringLiteral("_entry"), 50);
         if (row.masked) {
-            entry->setEchoMode(QLineEdit::Password);
+            add_password_toggle(entry);
         }
         auto* entry_cell = new QHBoxLayout;
         entry_cell->setContentsMargins(5, 0, 5, 0);
