@@ -710,9 +710,19 @@ void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, con
         // Return still only closes the box
         box.setDefaultButton(QMessageBox::Ok);
     }
+    ++boxes_open;
     box.exec();
+    --boxes_open;
     if (open != nullptr && box.clickedButton() == open && !open_folder(folder)) {
         status_var.set(QString::fromStdString(open_folder_failed(folder.toStdString())));
+    }
+    close_if_quitting();
+}
+
+void PatchAppGUI::close_if_quitting() {
+    // a quit waits for the run to end and for its outcome to be read
+    if (closing && run_thread == nullptr && boxes_open == 0) {
+        root->close();
     }
 }
 
@@ -726,9 +736,7 @@ void PatchAppGUI::end_run() {
         run_thread->deleteLater();
         run_thread = nullptr;
     }
-    if (closing) {
-        root->close();
-    }
+    close_if_quitting();
 }
 
 }  // namespace patch_app

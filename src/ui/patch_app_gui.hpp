@@ -95,6 +95,8 @@ class PatchAppGUI : public QObject {
                       const QString& informative = {}, const QString& details = {},
                       const QString& folder = {});
     void end_run();
+    // After a confirmed quit: closes the window once the run has ended and no box of its is open.
+    void close_if_quitting();
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);
     bool confirm_stop();
@@ -107,6 +109,7 @@ class PatchAppGUI : public QObject {
     QWidget* root;
     QPointer<RunThread> run_thread;
     bool closing = false;
+    int boxes_open = 0;  // message boxes being shown, one inside another's loop at most
     QPointer<QMessageBox> quit_question;
     QPointer<QMessageBox> replace_question;
     ConfigLocation config_location;
