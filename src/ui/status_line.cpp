@@ -17,7 +17,10 @@ StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
 
 void StatusLine::show_text(const QString& text) {
     setText(text);
-    setToolTip(text);
+    // as rich text, which a tooltip wraps; plain text would be one line wider than the screen
+    setToolTip(text.isEmpty() ? QString()
+                              : QStringLiteral("<p style=\"white-space: pre-wrap\">") +
+                                    text.toHtmlEscaped() + QStringLiteral("</p>"));
     updateGeometry();
 }
 

@@ -16,7 +16,7 @@ class StatusLine final : public QLabel {
 
     explicit StatusLine(QWidget* parent);
 
-    // Shows the text and puts it whole in the tooltip.
+    // Shows the text and puts it whole in the tooltip, wrapped there too.
     void show_text(const QString& text);
     // The lines as drawn at the current width.
     QStringList shown_lines() const;

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <cstddef>
 #include <filesystem>
@@ -314,7 +315,7 @@ TEST(PatchAppGuiTest, ALongStatusWrapsOrIsCutShortWithTheWholeTextInItsTooltip) 
     const int room = status->contentsRect().width() - 2 * status->margin();
     QString two_lines = QStringLiteral("正在处理: 数据/");
     while (metrics.horizontalAdvance(two_lines) < room * 3 / 2) {
-        two_lines += QStringLiteral("汉化 字幕 ");
+        two_lines += QStringLiteral(" 汉化  字幕");
     }
     // a path has no spaces to break at
     const QString cut = QStringLiteral("正在处理: ") + QString(2000, QLatin1Char('x'));
@@ -334,7 +335,9 @@ TEST(PatchAppGuiTest, ALongStatusWrapsOrIsCutShortWithTheWholeTextInItsTooltip) 
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == c.text; }, 5000));
         window.root->layout()->activate();
 
-        EXPECT_EQ(status->toolTip(), c.text);
+        QTextDocument tooltip;
+        tooltip.setHtml(status->toolTip());
+        EXPECT_EQ(tooltip.toPlainText(), c.text);
         const QStringList lines = status->shown_lines();
         ASSERT_EQ(lines.size(), c.lines) << lines.join(QLatin1Char('|')).toStdString();
         for (const QString& line : lines) {
