@@ -395,6 +395,11 @@ class StoppableReporter final : public RunReporter {
         stop_here();
         reporter_.show_success(title, message, note);
     }
+    void show_success_notes(const std::string& title, const std::string& message,
+                            const SuccessNotes& notes) override {
+        stop_here();
+        reporter_.show_success_notes(title, message, notes);
+    }
     void finish_run() override { reporter_.finish_run(); }
     ReplaceAnswer confirm_replace(std::size_t count, const std::vector<std::string>& names,
                                   const std::string& folder) override {

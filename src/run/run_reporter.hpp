@@ -12,6 +12,13 @@ struct FailureNotes {
     std::string details;  // "key: value" lines for the patch's author, to copy
 };
 
+// What the success box shows below its message.
+struct SuccessNotes {
+    std::string saved_to;       // where the files went
+    std::string next_step;      // what to do with them
+    std::string output_folder;  // the folder itself, for a way to open it
+};
+
 // Whether files in the output folder that the run did not make may be replaced.
 enum class ReplaceAnswer { replace, cancel };
 
@@ -38,6 +45,12 @@ class RunReporter {
     virtual void show_success(const std::string& title, const std::string& message,
                               const std::string& /*note*/) {
         show_info(title, message);
+    }
+    // The success box with all its notes; a reporter that knows only the one note is told where
+    // the files went.
+    virtual void show_success_notes(const std::string& title, const std::string& message,
+                                    const SuccessNotes& notes) {
+        show_success(title, message, notes.saved_to);
     }
     // Asked once, after verification and before any output takes its place, when the run would
     // replace files in the output folder that are not this patch's own earlier outputs: how many,

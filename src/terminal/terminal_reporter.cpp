@@ -90,21 +90,26 @@ void TerminalReporter::update_progress(double fraction) {
 }
 
 void TerminalReporter::show_error(const std::string& title, const std::string& message) {
-    boxes_.push_back({true, title, message, {}, {}});
+    boxes_.push_back({true, title, message, {}, {}, {}});
 }
 
 void TerminalReporter::show_info(const std::string& title, const std::string& message) {
-    boxes_.push_back({false, title, message, {}, {}});
+    boxes_.push_back({false, title, message, {}, {}, {}});
 }
 
 void TerminalReporter::show_failure(const std::string& title, const std::string& message,
                                     const FailureNotes& notes) {
-    boxes_.push_back({true, title, message, notes, {}});
+    boxes_.push_back({true, title, message, notes, {}, {}});
 }
 
 void TerminalReporter::show_success(const std::string& title, const std::string& message,
                                     const std::string& note) {
-    boxes_.push_back({false, title, message, {}, note});
+    boxes_.push_back({false, title, message, {}, note, {}});
+}
+
+void TerminalReporter::show_success_notes(const std::string& title, const std::string& message,
+                                          const SuccessNotes& notes) {
+    boxes_.push_back({false, title, message, {}, notes.saved_to, notes.next_step});
 }
 
 void TerminalReporter::finish_run() {
@@ -144,6 +149,9 @@ void TerminalReporter::show_messages(std::span<const RunFailure> failures) {
         if (!box.note.empty()) {
             // one line: the path in it may hold anything
             stream << visible_text(box.note) << '\n';
+        }
+        if (!box.next_step.empty()) {
+            stream << visible_text(box.next_step) << '\n';
         }
         stream.flush();
     }

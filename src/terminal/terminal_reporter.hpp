@@ -35,6 +35,9 @@ class TerminalReporter final : public RunReporter {
     // The note is printed on the line after the message.
     void show_success(const std::string& title, const std::string& message,
                       const std::string& note) override;
+    // Where the files went and what to do with them, each on a line of its own after the message.
+    void show_success_notes(const std::string& title, const std::string& message,
+                            const SuccessNotes& notes) override;
     // Ends the progress bar's line.
     void finish_run() override;
     // Without overwrite, names the files on err at once and keeps them.
@@ -53,6 +56,7 @@ class TerminalReporter final : public RunReporter {
         std::string message;
         std::optional<FailureNotes> notes;  // a failure's box, shown with its notes
         std::string note;                   // a success box's
+        std::string next_step;              // a success box's, below its note
     };
 
     void clear_bar();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QChildEvent>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
 #include <QEvent>
@@ -26,23 +27,29 @@
 #include <QStyleOptionFrame>
 #include <QTextOption>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/code_page_text.hpp"
 #include "engine/file_io.hpp"
 #include "run/config/default_inputs.hpp"
 #include "run/config/whole_file.hpp"
 #include "run/messages/config_texts.hpp"
 #include "run/messages/replace_texts.hpp"
+#include "run/messages/run_messages.hpp"
 #include "run/messages/source_search_texts.hpp"
+#include "ui/password_toggle.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
+#include "ui/status_line.hpp"
 
 namespace patch_app {
 namespace {
@@ -164,8 +171,9 @@ QPushButton* make_plain_button(QWidget* parent, const QString& name, const QStri
 // holding much more takes long to lay out and hundreds of MiB.
 constexpr std::uint64_t kMostReadmeBytes = std::uint64_t{4} << 20;
 
-// The whole file as UTF-8 with CR LF and CR read as LF; false and the error text on failure.
-bool read_utf8_text(const std::string& path, QString& text, QString& error) {
+// The whole file as UTF-8, or else as Chinese Windows' own code page where it reads cleanly as
+// that, with CR LF and CR read as LF; false and the error text on failure.
+bool read_readme_text(const std::string& path, QString& text, QString& error) {
     std::string bytes;
     try {
         // the distribution's readme may be a link to one of the user's private files
@@ -181,9 +189,14 @@ bool read_utf8_text(const std::string& path, QString& text, QString& error) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString decoded = decoder.decode(bytes);
     if (decoder.hasError()) {
-        error = QLatin1Char('\'') + QString::fromStdString(path) +
-                QStringLiteral("' 不是有效的 UTF-8 文本");
-        return false;
+        // Notepad on a Chinese Windows saves as GBK unless told otherwise
+        const std::optional<std::string> converted = chinese_code_page_to_utf8(bytes);
+        if (!converted) {
+            error = QLatin1Char('\'') + QString::fromStdString(path) +
+                    QStringLiteral("' 不是有效的 UTF-8 文本");
+            return false;
+        }
+        decoded = QString::fromStdString(*converted);
     }
     decoded.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     decoded.replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -207,6 +220,9 @@ PatchAppGUI::PatchAppGUI(QWidget* root_window, const std::filesystem::path& prog
       }),
       start_thread([](RunThread& thread) { return thread.start_run(); }),
       find_sources(find_source_folders_here),
+      open_folder([](const QString& folder) {
+          return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+      }),
       root(root_window),
       config_location(locate_config(std::filesystem::path(), program_dir)) {
     config_data = load_config();
@@ -316,7 +332,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
 
         QLineEdit* entry = make_entry(group, name + QStringLiteral("_entry"), 50);
         if (row.masked) {
-            entry->setEchoMode(QLineEdit::Password);
+            add_password_toggle(entry);
         }
         auto* entry_cell = new QHBoxLayout;
         entry_cell->setContentsMargins(5, 0, 5, 0);
@@ -390,16 +406,15 @@ void PatchAppGUI::create_widgets(const QString& background) {
     readme_text->viewport()->installEventFilter(this);
     add_padded(column, readme_text, QMargins(20, 10, 20, 10), {}, 1);
 
-    status_bar = new QLabel(root);
+    status_bar = new StatusLine(root);
     status_bar->setObjectName(QStringLiteral("status_bar"));
-    status_bar->setTextFormat(Qt::PlainText);
     status_bar->setFont(window_font(9));
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setLineWidth(1);
     status_bar->setMargin(1);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     set_background(status_bar, QStringLiteral("#e0e0e0"));
-    status_var.bind([this](const QString& text) { status_bar->setText(text); });
+    status_var.bind([this](const QString& text) { status_bar->show_text(text); });
     column->addWidget(status_bar);
 
     // Widgets that take no drops pass them up to the window.
@@ -418,7 +433,7 @@ void PatchAppGUI::check_readme() {
     }
     QString text;
     QString error;
-    if (read_utf8_text(readme_path, text, error)) {
+    if (read_readme_text(readme_path, text, error)) {
         readme_text->setPlainText(text);
     } else {
         readme_text->setPlainText(QStringLiteral("读取 readme.txt 失败: ") + error);
@@ -698,6 +713,16 @@ void PatchAppGUI::connect_reporter(QueuedRunReporter& reporter) {
         },
         Qt::QueuedConnection);
     connect(
+        &reporter, &QueuedRunReporter::success_notes_shown, this,
+        [this](const QString& title, const QString& message, const QString& saved_to,
+               const QString& next_step, const QString& folder) {
+            QStringList notes{saved_to, next_step};
+            notes.removeAll(QString());
+            show_message(QMessageBox::Information, title, message, notes.join(QLatin1Char('\n')),
+                         {}, folder);
+        },
+        Qt::QueuedConnection);
+    connect(
         &reporter, &QueuedRunReporter::run_finished, this, [this] { apply_btn->setEnabled(true); },
         Qt::QueuedConnection);
     connect(
@@ -743,7 +768,8 @@ void PatchAppGUI::show_progress(double fraction) {
 }
 
 void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
-                               const QString& informative, const QString& details) {
+                               const QString& informative, const QString& details,
+                               const QString& folder) {
     QMessageBox box(icon, title, message, QMessageBox::Ok, root);
     box.setTextFormat(Qt::PlainText);
     if (!informative.isEmpty()) {
@@ -758,7 +784,26 @@ void PatchAppGUI::show_message(QMessageBox::Icon icon, const QString& title, con
         // plain text that the reader can select and copy for the patch's author
         box.setDetailedText(details);
     }
+    QPushButton* open = nullptr;
+    if (!folder.isEmpty()) {
+        open = box.addButton(QString::fromUtf8(kOpenOutputFolder), QMessageBox::ActionRole);
+        // Return still only closes the box
+        box.setDefaultButton(QMessageBox::Ok);
+    }
+    ++boxes_open;
     box.exec();
+    --boxes_open;
+    if (open != nullptr && box.clickedButton() == open && !open_folder(folder)) {
+        status_var.set(QString::fromStdString(open_folder_failed(folder.toStdString())));
+    }
+    close_if_quitting();
+}
+
+void PatchAppGUI::close_if_quitting() {
+    // a quit waits for the run to end and for its outcome to be read
+    if (closing && run_thread == nullptr && boxes_open == 0) {
+        root->close();
+    }
 }
 
 void PatchAppGUI::end_run() {
@@ -771,9 +816,7 @@ void PatchAppGUI::end_run() {
         run_thread->deleteLater();
         run_thread = nullptr;
     }
-    if (closing) {
-        root->close();
-    }
+    close_if_quitting();
 }
 
 }  // namespace patch_app

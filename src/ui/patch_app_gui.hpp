@@ -28,6 +28,8 @@ class QWidget;
 
 namespace patch_app {
 
+class StatusLine;
+
 // The tool's one window: the input fields, the run's progress and status, and the readme.
 class PatchAppGUI : public QObject {
     Q_OBJECT
@@ -46,6 +48,8 @@ class PatchAppGUI : public QObject {
     // made-up system.
     using SourceFinder =
         std::function<SourceSearchResult(const SourceSearchRequest& request, std::stop_token stop)>;
+    // Shows a folder in the system's file manager; false when it could not. Tests open nothing.
+    using FolderOpener = std::function<bool(const QString& folder)>;
 
     // Reads the configuration and the readme from the current folder, or where it holds no
     // configuration from the program's folder, and builds the widgets on root, which also owns
@@ -86,6 +90,7 @@ class PatchAppGUI : public QObject {
     ThreadStarter start_thread;
     // Started once the window shows, when the source field's folder lacks a listed source.
     SourceFinder find_sources;
+    FolderOpener open_folder;
 
   private:
     // The configuration's title and defaults, and the status line's notes about it.
@@ -102,10 +107,13 @@ class PatchAppGUI : public QObject {
     void show_status(const QString& text);
     void show_progress(double fraction);
     // informative stands below the message and details behind the box's details button, each
-    // when it is not empty
+    // when it is not empty; with a folder, a button beside OK opens it
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& message,
-                      const QString& informative = {}, const QString& details = {});
+                      const QString& informative = {}, const QString& details = {},
+                      const QString& folder = {});
     void end_run();
+    // After a confirmed quit: closes the window once the run has ended and no box of its is open.
+    void close_if_quitting();
     bool handle_drop(QObject* watched, QEvent* event);
     bool handle_close(QEvent* event);
     bool confirm_stop();
@@ -118,6 +126,7 @@ class PatchAppGUI : public QObject {
     QWidget* root;
     QPointer<RunThread> run_thread;
     bool closing = false;
+    int boxes_open = 0;  // message boxes being shown, one inside another's loop at most
     QPointer<QMessageBox> quit_question;
     QPointer<QMessageBox> replace_question;
     ConfigLocation config_location;
@@ -135,7 +144,7 @@ class PatchAppGUI : public QObject {
     QPushButton* apply_btn = nullptr;
     QPushButton* exit_btn = nullptr;
     QPlainTextEdit* readme_text = nullptr;
-    QLabel* status_bar = nullptr;
+    StatusLine* status_bar = nullptr;
     QWidget* source_dir_entry = nullptr;
     QWidget* target_dir_entry = nullptr;
     QLabel* title_label = nullptr;

@@ -33,6 +33,14 @@ void QueuedRunReporter::show_success(const std::string& title, const std::string
                        QString::fromStdString(note));
 }
 
+void QueuedRunReporter::show_success_notes(const std::string& title, const std::string& message,
+                                           const SuccessNotes& notes) {
+    emit success_notes_shown(QString::fromStdString(title), QString::fromStdString(message),
+                             QString::fromStdString(notes.saved_to),
+                             QString::fromStdString(notes.next_step),
+                             QString::fromStdString(notes.output_folder));
+}
+
 void QueuedRunReporter::finish_run() {
     emit run_finished();
 }

@@ -31,6 +31,8 @@ class QueuedRunReporter final : public QObject, public RunReporter {
                       const FailureNotes& notes) override;
     void show_success(const std::string& title, const std::string& message,
                       const std::string& note) override;
+    void show_success_notes(const std::string& title, const std::string& message,
+                            const SuccessNotes& notes) override;
     void finish_run() override;
     // Emits replace_asked and waits until answer_replace gives the answer, or until a stop is
     // requested through the token given to listen_for_stop, which keeps the files.
@@ -50,6 +52,8 @@ class QueuedRunReporter final : public QObject, public RunReporter {
     void failure_shown(const QString& title, const QString& message, const QString& advice,
                        const QString& details);
     void success_shown(const QString& title, const QString& message, const QString& note);
+    void success_notes_shown(const QString& title, const QString& message, const QString& saved_to,
+                             const QString& next_step, const QString& output_folder);
     void run_finished();
     void replace_asked(qulonglong count, const QStringList& names, const QString& folder);
 

@@ -152,7 +152,8 @@ TEST_F(TerminalModeTest, PlainOutputRunsTheWindowsRunWithTheConfiguredDefaults) 
          "正在校验源文件...", "正在校验: data.bin", "进度: 20%", "正在解密补丁文件...", "进度: 50%",
          "正在提取补丁文件...", "正在处理: notes.txt", "进度: 100%", "就绪",
          "【成功】补丁应用成功！",
-         "生成的文件已保存到: " + path_to_utf8(path("补丁 目录/MOD 输出").make_preferred())}));
+         "生成的文件已保存到: " + path_to_utf8(path("补丁 目录/MOD 输出").make_preferred()),
+         "下一步：先备份游戏原来的文件，再把这些文件复制到游戏数据文件夹，覆盖同名文件。"}));
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.prompts, 0);

@@ -155,13 +155,74 @@ TEST(FailureBoxTest, TheSuccessBoxNamesTheOutputFolder) {
     EXPECT_EQ(notes[0].icon, QMessageBox::Information);
     EXPECT_EQ(notes[0].text.toStdString(), "补丁应用成功！");
     const std::string prefix = "生成的文件已保存到: ";
-    const std::string informative = notes[0].informative.toStdString();
-    ASSERT_TRUE(informative.starts_with(prefix)) << informative;
-    const std::filesystem::path shown = path_from_utf8(informative.substr(prefix.size()));
-    EXPECT_TRUE(shown.is_absolute()) << informative;
+    const QStringList lines = notes[0].informative.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << notes[0].informative.toStdString();
+    const std::string saved_to = lines[0].toStdString();
+    ASSERT_TRUE(saved_to.starts_with(prefix)) << saved_to;
+    const std::filesystem::path shown = path_from_utf8(saved_to.substr(prefix.size()));
+    EXPECT_TRUE(shown.is_absolute()) << saved_to;
     EXPECT_TRUE(std::filesystem::equivalent(shown, workdir.path() / path_from_utf8("MOD 输出")))
-        << informative;
+        << saved_to;
+    EXPECT_EQ(lines[1].toStdString(), success_notes(saved_to).next_step);
+    EXPECT_TRUE(notes[0].informative_as_typed);
     EXPECT_EQ(notes[0].details.toStdString(), "");
+    EXPECT_EQ(notes[0].buttons,
+              QStringList({QStringLiteral("确定"), QStringLiteral("打开输出目录")}));
+}
+
+// The box's second button shows the output folder in the file manager, and says so when the
+// system would not.
+TEST(FailureBoxTest, TheSuccessBoxOpensTheOutputFolderWhenAsked) {
+    TempWorkdir workdir;
+    workdir.write("sour/data.bin", "abc");
+    testing::write_zip(workdir.path() / "plain.zip", {{"notes.txt", "说明"}});
+    testing::encode_patch(workdir.path() / "plain.zip", workdir.path() / "patch.dat", "pw");
+    workdir.write("patch_app_config.json",
+                  R"({"default_source_dir": "sour", "default_target_dir": "out",
+                      "output_structure": {"notes.txt": "docs"}})");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    answerer.choose = [](QMessageBox& box) -> QAbstractButton* {
+        // the second run replaces the first one's file, which no checksum names as the patch's
+        for (QAbstractButton* button : box.buttons()) {
+            if (button->text() == QStringLiteral("打开输出目录") ||
+                button->text() == QStringLiteral("替换")) {
+                return button;
+            }
+        }
+        ADD_FAILURE() << "no button opens the folder: " << box.text().toStdString();
+        return box.button(QMessageBox::Ok);
+    };
+    QStringList opened;
+    bool opens = true;
+    window.gui->open_folder = [&](const QString& folder) {
+        opened.append(folder);
+        return opens;
+    };
+    const auto status = [&] { return window.find<QLabel>("status_bar")->text(); };
+    const auto run = [&] {
+        const qsizetype before = opened.size();
+        QTest::mouseClick(window.find<QPushButton>("apply_btn"), Qt::LeftButton);
+        return QTest::qWaitFor(
+            [&] {
+                return opened.size() > before && window.find<QPushButton>("apply_btn")->isEnabled();
+            },
+            kWaitMs);
+    };
+
+    window.find<QLineEdit>("key_entry")->setText(QStringLiteral("pw"));
+    ASSERT_TRUE(run());
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(std::filesystem::equivalent(path_from_utf8(opened[0].toStdString()),
+                                            workdir.path() / "out"))
+        << opened[0].toStdString();
+    EXPECT_EQ(status(), QStringLiteral("就绪"));
+
+    opens = false;
+    ASSERT_TRUE(run());
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(status().toStdString(), open_folder_failed(opened[1].toStdString()));
+    EXPECT_TRUE(status().contains(opened[1]));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "ui/patch_app_gui.hpp"
 
+#include <QAction>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -17,6 +22,8 @@
 
 #include "engine/file_io.hpp"
 #include "run/run_test_support.hpp"
+#include "ui/queued_run_reporter.hpp"
+#include "ui/status_line.hpp"
 #include "ui/ui_test_support.hpp"
 
 #ifndef _WIN32
@@ -169,9 +176,16 @@ TEST(PatchAppGuiTest, ReadmeIsShownReadOnlyOrReportsWhyNot) {
         {"line ends", "第一行\r\n第二行\rthird\nfourth",
          QStringLiteral("第一行\n第二行\nthird\nfourth")},
         {"empty", "", QString()},
-        {"not UTF-8", "\xb5\xda\xd2\xbb\xd0\xd0",
+        // "说明：第一行" and "密码 abc" as Notepad saves them on a Chinese Windows
+        {"GBK", "\xcb\xb5\xc3\xf7\xa3\xba\xb5\xda\xd2\xbb\xd0\xd0\r\n\xc3\xdc\xc2\xeb abc",
+         QStringLiteral("说明：第一行\n密码 abc")},
+        // not UTF-8 once cut off, it reads cleanly as GBK
+        {"truncated sequence", "ok \xe4\xb8", QStringLiteral("ok 涓")},
+        {"neither: a GBK lead byte at the end", "说明\x81",
          QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是有效的 UTF-8 文本")},
-        {"truncated sequence", "ok \xe4\xb8",
+        {"neither: a GBK lead byte before a byte no character has",
+         "a\x81\x7f"
+         "b",
          QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是有效的 UTF-8 文本")},
     };
     for (const auto& c : cases) {
@@ -286,6 +300,63 @@ TEST(PatchAppGuiTest, WithoutReadmeThePanelGoesAndTheRestKeepTheirPlaces) {
     EXPECT_EQ(readme.right(), 649 - 20);
 }
 
+// A status wider than the bar wraps onto lines of its own, and beyond the last of them is cut
+// short; its tooltip holds it whole, and the bar grows upwards from the window's bottom edge.
+TEST(PatchAppGuiTest, ALongStatusWrapsOrIsCutShortWithTheWholeTextInItsTooltip) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", "{}");
+    workdir.write("readme.txt", "说明");
+    TestWindow window;
+    QueuedRunReporter reporter;
+    window.gui->connect_reporter(reporter);
+    auto* status = window.find<StatusLine>("status_bar");
+    ASSERT_NE(status, nullptr);
+    const QFontMetrics metrics = status->fontMetrics();
+    const int room = status->contentsRect().width() - 2 * status->margin();
+    QString two_lines = QStringLiteral("正在处理: 数据/");
+    while (metrics.horizontalAdvance(two_lines) < room * 3 / 2) {
+        two_lines += QStringLiteral(" 汉化  字幕");
+    }
+    // a path has no spaces to break at
+    const QString cut = QStringLiteral("正在处理: ") + QString(2000, QLatin1Char('x'));
+
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype lines;
+    } cases[] = {
+        {"one line", QStringLiteral("就绪"), 1},
+        {"two lines", two_lines, 2},
+        {"cut short", cut, StatusLine::kMostLines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter.update_status(c.text.toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == c.text; }, 5000));
+        window.root->layout()->activate();
+
+        QTextDocument tooltip;
+        tooltip.setHtml(status->toolTip());
+        EXPECT_EQ(tooltip.toPlainText(), c.text);
+        const QStringList lines = status->shown_lines();
+        ASSERT_EQ(lines.size(), c.lines) << lines.join(QLatin1Char('|')).toStdString();
+        for (const QString& line : lines) {
+            EXPECT_LE(metrics.horizontalAdvance(line), room) << line.toStdString();
+        }
+        if (c.text == cut) {
+            EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
+            EXPECT_TRUE(c.text.startsWith(lines.join(QString()).chopped(1)));
+        } else {
+            EXPECT_EQ(lines.join(QString()), c.text);
+        }
+        const QRect place = window.place_of("status_bar");
+        EXPECT_EQ(place.bottom(), 549);
+        EXPECT_EQ(place.width(), 650);
+        EXPECT_GE(place.height(), c.lines * metrics.lineSpacing());
+        EXPECT_EQ(window.place_of("readme_text").bottom() + 1 + 10, place.top());
+    }
+}
+
 TEST(PatchAppGuiTest, PasswordIsNeverShown) {
     TempWorkdir workdir;
     TestWindow window;
@@ -298,6 +369,40 @@ TEST(PatchAppGuiTest, PasswordIsNeverShown) {
     EXPECT_EQ(key_entry->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("s3")));
     EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("密")));
+}
+
+// The eye at the entry's end shows the password while it is pressed in, and hides it again.
+TEST(PatchAppGuiTest, TheEyeShowsThePasswordUntilPressedAgain) {
+    TempWorkdir workdir;
+    TestWindow window;
+    auto* key_entry = window.find<QLineEdit>("key_entry");
+    QTest::keyClicks(key_entry, QStringLiteral("s3cret"));
+    auto* action = key_entry->findChild<QAction*>(QStringLiteral("key_entry_show_action"));
+    ASSERT_NE(action, nullptr);
+    QToolButton* eye = nullptr;
+    for (QToolButton* button : key_entry->findChildren<QToolButton*>()) {
+        if (button->defaultAction() == action) {
+            eye = button;
+        }
+    }
+    ASSERT_NE(eye, nullptr);
+    ASSERT_TRUE(eye->isVisible());
+    EXPECT_TRUE(key_entry->rect().contains(eye->geometry()));
+    EXPECT_EQ(eye->toolTip(), QStringLiteral("显示密码"));
+
+    QTest::mouseClick(eye, Qt::LeftButton);
+    EXPECT_TRUE(action->isChecked());
+    EXPECT_EQ(key_entry->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(key_entry->displayText(), QStringLiteral("s3cret"));
+    EXPECT_EQ(eye->toolTip(), QStringLiteral("隐藏密码"));
+
+    QTest::mouseClick(eye, Qt::LeftButton);
+    EXPECT_FALSE(action->isChecked());
+    EXPECT_EQ(key_entry->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("s3")));
+    EXPECT_EQ(key_entry->text(), QStringLiteral("s3cret"));
+    // only the password has an eye
+    EXPECT_TRUE(window.find<QLineEdit>("patch_file_entry")->actions().isEmpty());
 }
 
 TEST(PatchAppGuiTest, ChoosersFillTheirFieldUnlessCancelled) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "run/digests/md5.hpp"
+#include "run/messages/run_messages.hpp"
 #include "run/run_outcome.hpp"
 #include "run/run_test_support.hpp"
 #include "ui/patch_app_gui.hpp"
@@ -370,6 +371,51 @@ TEST(RunControlTest, ExitDuringALongRunAsksThenStopsCleansUpAndTheProgramEndsWit
     EXPECT_EQ(status_of(window), QStringLiteral("已停止"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "the run left its workspace";
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+// Confirmed too late to stop anything: the run's outcome, already on its way, is shown, and once
+// it is answered the window closes and the program ends.
+TEST(RunControlTest, AConfirmedQuitEndsTheProgramOnceTheOutcomeOfTheRunIsShown) {
+    TempWorkdir workdir;
+    workdir.write("patch_app_config.json", "{}");
+    TestWindow window;
+    MessageBoxAnswerer answerer(window);
+    QPointer<RunThread> waiting;
+    window.gui->start_thread = [&](RunThread& thread) {
+        waiting = &thread;
+        return true;
+    };
+    bool window_shown_at_outcome = false;
+    answerer.choose = [&](QMessageBox& box) -> QAbstractButton* {
+        if (box.windowTitle() != QStringLiteral("确认退出")) {
+            window_shown_at_outcome = window.root->isVisible();
+            return box.button(QMessageBox::Ok);
+        }
+        // the run has written everything: its success is posted as the user confirms
+        QTimer::singleShot(0, [&] {
+            waiting->reporter().show_success_notes("成功", "补丁应用成功！",
+                                                   success_notes("/games/MOD 输出"));
+            EXPECT_TRUE(waiting->start_run());
+        });
+        return box.defaultButton();  // 停止生成并退出
+    };
+    QTest::mouseClick(apply_button(window), Qt::LeftButton);
+    QTimer::singleShot(
+        0, [&] { QTest::mouseClick(window.find<QPushButton>("exit_btn"), Qt::LeftButton); });
+    QTimer safety_net;
+    safety_net.setSingleShot(true);
+    QObject::connect(&safety_net, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    safety_net.start(kWaitMs);
+
+    const int exit_code = QApplication::exec();
+
+    EXPECT_EQ(exit_code, 0);
+    ASSERT_EQ(answerer.seen.size(), 2u);
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("确认退出"));
+    EXPECT_EQ(answerer.seen[1].text, QStringLiteral("补丁应用成功！"));
+    EXPECT_TRUE(window_shown_at_outcome) << "the window closed before its outcome was read";
+    EXPECT_FALSE(window.root->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST(RunControlTest, ReportsFromAnotherThreadArriveInOrder) {

@@ -307,9 +307,21 @@ void report_failure(RunReporter& reporter, const RunFailure& failure, const RunP
     }
 }
 
+SuccessNotes success_notes(const std::string& output_folder) {
+    if (output_folder.empty()) {
+        return {};
+    }
+    return {"生成的文件已保存到: " + output_folder,
+            "下一步：先备份游戏原来的文件，再把这些文件复制到游戏数据文件夹，覆盖同名文件。",
+            output_folder};
+}
+
+std::string open_folder_failed(const std::string& output_folder) {
+    return "无法自动打开输出目录，请手动打开: " + output_folder;
+}
+
 void report_success(RunReporter& reporter, const std::string& output_folder) {
-    reporter.show_success("成功", "补丁应用成功！",
-                          output_folder.empty() ? "" : "生成的文件已保存到: " + output_folder);
+    reporter.show_success_notes("成功", "补丁应用成功！", success_notes(output_folder));
     reporter.update_status(run_status::kReady);
 }
 

@@ -45,7 +45,16 @@ FailureNotes failure_notes(const RunFailure& failure, const RunPaths& paths);
 // The one place a failure is shown: its message box, then the status where the kind sets one.
 void report_failure(RunReporter& reporter, const RunFailure& failure, const RunPaths& paths = {});
 
-// The success message box, with where the files went below it, and the final status.
+// Below the success message: where the files went and what to do with them; none without a
+// folder.
+SuccessNotes success_notes(const std::string& output_folder);
+
+// The button of the success box that opens the output folder in the system's file manager.
+inline constexpr const char* kOpenOutputFolder = "打开输出目录";
+// The status line when the system would not open it.
+std::string open_folder_failed(const std::string& output_folder);
+
+// The success message box, with its notes below it, and the final status.
 void report_success(RunReporter& reporter, const std::string& output_folder);
 
 }  // namespace patch_app

@@ -419,5 +419,31 @@ TEST(RunMessagesTest, SuccessShowsItsBoxThenReady) {
     EXPECT_EQ(noting.notes, std::vector<std::string>{"生成的文件已保存到: /games/MOD 输出"});
 }
 
+// One that knows every note is told what to do next and which folder to open; without a folder
+// there is nothing to say.
+TEST(RunMessagesTest, SuccessTellsTheNextStepAndTheFolderToOpen) {
+    class NotesReporter : public RecordingReporter {
+      public:
+        void show_success_notes(const std::string& title, const std::string& message,
+                                const SuccessNotes& shown) override {
+            show_info(title, message);
+            notes.push_back(shown);
+        }
+        std::vector<SuccessNotes> notes;
+    } reporter;
+    report_success(reporter, "/games/MOD 输出");
+    report_success(reporter, "");
+    EXPECT_EQ(reporter.infos(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"成功", "补丁应用成功！"}, {"成功", "补丁应用成功！"}}));
+    ASSERT_EQ(reporter.notes.size(), 2u);
+    EXPECT_EQ(reporter.notes[0].saved_to, "生成的文件已保存到: /games/MOD 输出");
+    EXPECT_EQ(reporter.notes[0].next_step,
+              "下一步：先备份游戏原来的文件，再把这些文件复制到游戏数据文件夹，覆盖同名文件。");
+    EXPECT_EQ(reporter.notes[0].output_folder, "/games/MOD 输出");
+    EXPECT_EQ(reporter.notes[1].saved_to, "");
+    EXPECT_EQ(reporter.notes[1].next_step, "");
+    EXPECT_EQ(reporter.notes[1].output_folder, "");
+}
+
 }  // namespace
 }  // namespace patch_app::testing
