@@ -45,7 +45,6 @@
 #include "run/messages/replace_texts.hpp"
 #include "run/messages/run_messages.hpp"
 #include "run/messages/source_search_texts.hpp"
-#include "ui/password_toggle.hpp"
 #include "ui/path_drop.hpp"
 #include "ui/queued_run_reporter.hpp"
 #include "ui/start_arguments.hpp"
@@ -332,7 +331,7 @@ void PatchAppGUI::create_widgets(const QString& background) {
 
         QLineEdit* entry = make_entry(group, name + QStringLiteral("_entry"), 50);
         if (row.masked) {
-            add_password_toggle(entry);
+            entry->setEchoMode(QLineEdit::Password);
         }
         auto* entry_cell = new QHBoxLayout;
         entry_cell->setContentsMargins(5, 0, 5, 0);

@@ -1,6 +1,5 @@
 #include "ui/patch_app_gui.hpp"
 
-#include <QAction>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
@@ -11,7 +10,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
-#include <QToolButton>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -369,40 +367,6 @@ TEST(PatchAppGuiTest, PasswordIsNeverShown) {
     EXPECT_EQ(key_entry->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("s3")));
     EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("密")));
-}
-
-// The eye at the entry's end shows the password while it is pressed in, and hides it again.
-TEST(PatchAppGuiTest, TheEyeShowsThePasswordUntilPressedAgain) {
-    TempWorkdir workdir;
-    TestWindow window;
-    auto* key_entry = window.find<QLineEdit>("key_entry");
-    QTest::keyClicks(key_entry, QStringLiteral("s3cret"));
-    auto* action = key_entry->findChild<QAction*>(QStringLiteral("key_entry_show_action"));
-    ASSERT_NE(action, nullptr);
-    QToolButton* eye = nullptr;
-    for (QToolButton* button : key_entry->findChildren<QToolButton*>()) {
-        if (button->defaultAction() == action) {
-            eye = button;
-        }
-    }
-    ASSERT_NE(eye, nullptr);
-    ASSERT_TRUE(eye->isVisible());
-    EXPECT_TRUE(key_entry->rect().contains(eye->geometry()));
-    EXPECT_EQ(eye->toolTip(), QStringLiteral("显示密码"));
-
-    QTest::mouseClick(eye, Qt::LeftButton);
-    EXPECT_TRUE(action->isChecked());
-    EXPECT_EQ(key_entry->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(key_entry->displayText(), QStringLiteral("s3cret"));
-    EXPECT_EQ(eye->toolTip(), QStringLiteral("隐藏密码"));
-
-    QTest::mouseClick(eye, Qt::LeftButton);
-    EXPECT_FALSE(action->isChecked());
-    EXPECT_EQ(key_entry->echoMode(), QLineEdit::Password);
-    EXPECT_FALSE(key_entry->displayText().contains(QStringLiteral("s3")));
-    EXPECT_EQ(key_entry->text(), QStringLiteral("s3cret"));
-    // only the password has an eye
-    EXPECT_TRUE(window.find<QLineEdit>("patch_file_entry")->actions().isEmpty());
 }
 
 TEST(PatchAppGuiTest, ChoosersFillTheirFieldUnlessCancelled) {
