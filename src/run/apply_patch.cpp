@@ -33,7 +33,6 @@
 #include "run/output/staged_output.hpp"
 #include "run/patch/patch_archive.hpp"
 #include "run/patch/workspace.hpp"
-#include "run/patch/zip_directory.hpp"
 #include "run/run_plan.hpp"
 
 namespace patch_app {
@@ -185,25 +184,6 @@ void refuse_plan_without_outputs(const RunPlan& plan, const PatchConfig& config)
     }
 }
 
-// A wrong password is told before the sources are read, which on a large game takes minutes.
-// A patch that cannot be read, or a run without a configuration, is left to its later turn,
-// which tells why as before.
-void refuse_wrong_password(const RunPlan& plan, const PatchConfig& config,
-                           std::span<const std::uint8_t> key) {
-    if (!config.found) {
-        return;
-    }
-    bool found = true;
-    try {
-        found = encoded_end_record_found(plan.patch_file, key);
-    } catch (const std::exception&) {
-        // decoding names what is wrong with the file
-    }
-    if (!found) {
-        fail(failure_of(FailureKind::decode_failed));
-    }
-}
-
 // Where the workspace goes; empty when there is no such place, and the workspace, which cannot be
 // made either, says why.
 fs::path temp_location() {
@@ -311,7 +291,6 @@ void run_patch(const RunInputs& inputs, const PatchConfig& config, RunReporter& 
     const std::span<const std::uint8_t> key(
         reinterpret_cast<const std::uint8_t*>(inputs.password.data()), inputs.password.size());
     const RunPlan plan = plan_run(inputs, config, key);
-    refuse_wrong_password(plan, config, key);
     const std::size_t commit_lag = OutputCommits::lag(config.output_checksums, plan.outputs.size());
 
     reporter.update_status(run_status::kVerifying);

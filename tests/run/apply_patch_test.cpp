@@ -593,10 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "错误", "源数据目录中的 folder.dat 不是文件（可能是同名文件夹）",
                     "正在校验源文件...", kNothing},
-        // told from the patch's end before any source is read: no progress at all
+        // Decoding runs to its end before the archive shows itself unreadable.
         FailureCase{"WrongPassword", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "wrong"; }, "解密失败",
-                    kDecodeFailedMessage, "发生错误", kNothing},
+                    kDecodeFailedMessage, "发生错误", kNothing, 0.5},
         FailureCase{"PasswordOfSpacesIsTriedAndWrong", FailureKind::decode_failed,
                     [](auto&, auto&, auto& in) { in.password = "   "; }, "解密失败",
                     kDecodeFailedMessage, "发生错误", kNothing},
@@ -723,22 +723,6 @@ TEST_F(ApplyPatchTest, AMissingSourceNamesTheFolderSearched) {
     ASSERT_TRUE(outcome_.failure);
     EXPECT_EQ(outcome_.failure->kind, FailureKind::source_missing);
     EXPECT_EQ(outcome_.failure->folder, path_to_utf8(dist_.source()));
-}
-
-// A listed source that is missing would be told first if the sources were read first.
-TEST_F(ApplyPatchTest, AWrongPasswordIsToldBeforeAnySourceIsRead) {
-    dist_.make_patch({{"copy.txt", "copied"}});
-    RunInputs inputs = dist_.inputs();
-    inputs.password = "wrong";
-    const RecordingReporter reporter =
-        run(ConfigJson::parse(R"({"checksums": {"absent.dat": "0123"},
-                                  "output_structure": {"copy.txt": ""}})"),
-            inputs);
-    ASSERT_TRUE(outcome_.failure);
-    EXPECT_EQ(outcome_.failure->kind, FailureKind::decode_failed);
-    EXPECT_EQ(reporter.statuses(), std::vector<std::string>{"发生错误"});
-    EXPECT_TRUE(reporter.progress().empty());
-    EXPECT_FALSE(fs::exists(dist_.target()));
 }
 
 TEST_F(ApplyPatchTest, SecondOfThreeSourcesMissingStopsAtAThirdOfTheBand) {

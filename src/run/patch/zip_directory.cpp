@@ -127,13 +127,7 @@ void apply_zip64_end_record(const ArchiveBytes& file, std::uint64_t end_record_p
     location.end_record = record_position;
 }
 
-// The archive's last bytes, where its end record and the record's comment lie.
-struct ArchiveTail {
-    std::uint64_t start = 0;
-    std::vector<std::byte> bytes;
-};
-
-ArchiveTail read_tail(const ArchiveBytes& file) {
+DirectoryLocation find_directory(const ArchiveBytes& file) {
     const std::uint64_t file_size = file.size();
     if (file_size < kEndRecordSize) {
         throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
@@ -141,47 +135,28 @@ ArchiveTail read_tail(const ArchiveBytes& file) {
     const std::size_t tail_size = static_cast<std::size_t>(
         std::min<std::uint64_t>(file_size, kEndRecordSize + kLargestComment));
     const std::uint64_t tail_start = file_size - tail_size;
-    return {tail_start, read_exactly(file, tail_start, tail_size, "the archive's end")};
-}
+    const auto tail = read_exactly(file, tail_start, tail_size, "the archive's end");
 
-// The plausible end records in the tail, last first: each one's comment reaches exactly to the
-// end of the file, so a signature inside a comment does not count, however long the comment is.
-template <typename Take>
-bool for_each_end_record(const ArchiveTail& tail, Take&& take) {
-    const std::size_t tail_size = tail.bytes.size();
+    // The record is the one whose comment reaches exactly to the end of the file; a signature
+    // inside a comment does not, however long the comment is.
     for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0;) {
-        const std::byte* record = tail.bytes.data() + at;
-        if (!has_signature(record, 5, 6) ||
-            at + kEndRecordSize + read_u16(record + 20) != tail_size) {
+        if (!has_signature(tail.data() + at, 5, 6) ||
+            at + kEndRecordSize + read_u16(tail.data() + at + 20) != tail_size) {
             continue;
         }
-        if (auto location = parse_end_record(record, tail.start + at);
-            location && take(*location)) {
-            return true;
+        auto location = parse_end_record(tail.data() + at, tail_start + at);
+        if (!location) {
+            continue;
         }
-    }
-    return false;
-}
-
-DirectoryLocation find_directory(const ArchiveBytes& file) {
-    const ArchiveTail tail = read_tail(file);
-    DirectoryLocation found;
-    const bool any = for_each_end_record(tail, [&](DirectoryLocation location) {
-        const std::uint64_t classic_end_record = location.end_record;
-        apply_zip64_end_record(file, classic_end_record, location);
+        apply_zip64_end_record(file, tail_start + at, *location);
         // The directory must end before its end record.
-        if (location.offset <= location.end_record &&
-            location.size <= location.end_record - location.offset) {
-            location.classic_end_record = classic_end_record;
-            found = location;
-            return true;
+        if (location->offset <= location->end_record &&
+            location->size <= location->end_record - location->offset) {
+            location->classic_end_record = tail_start + at;
+            return *location;
         }
-        return false;
-    });
-    if (!any) {
-        throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
     }
-    return found;
+    throw UnreadableArchiveError("Not a ZIP archive: no end-of-central-directory record");
 }
 
 // Takes the 64-bit values that the fixed fields mark as stored in the ZIP64 extra field, and
@@ -272,18 +247,6 @@ ZipDirectory read_encoded_zip_central_directory(const std::filesystem::path& pat
     const File file = File::open_for_reading(patch_path);
     const KeyStream key_stream(key);
     return read_directory(ArchiveBytes(file, &key_stream));
-}
-
-bool encoded_end_record_found(const std::filesystem::path& patch_path,
-                              std::span<const std::uint8_t> key) {
-    const File file = File::open_for_reading(patch_path);
-    const KeyStream key_stream(key);
-    try {
-        const ArchiveTail tail = read_tail(ArchiveBytes(file, &key_stream));
-        return for_each_end_record(tail, [](const DirectoryLocation&) { return true; });
-    } catch (const UnreadableArchiveError&) {
-        return false;
-    }
 }
 
 std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path) {

@@ -68,13 +68,6 @@ ZipDirectory read_zip_central_directory(const std::filesystem::path& zip_path);
 ZipDirectory read_encoded_zip_central_directory(const std::filesystem::path& patch_path,
                                                 std::span<const std::uint8_t> key);
 
-// Whether the patch's end, decoded through the key, holds a plausible end-of-central-directory
-// record: every ZIP ends with one, and a wrong key leaves none. Only the last 64 KiB and 22 bytes
-// are read, so a wrong password can be told before anything else is. Throws std::system_error
-// when the file cannot be read.
-bool encoded_end_record_found(const std::filesystem::path& patch_path,
-                              std::span<const std::uint8_t> key);
-
 // The records of read_zip_central_directory alone.
 std::vector<ZipDirectoryRecord> read_zip_directory(const std::filesystem::path& zip_path);
 

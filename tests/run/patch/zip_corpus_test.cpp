@@ -15,7 +15,6 @@
 #include "run/config/config.hpp"
 #include "run/config_json.hpp"
 #include "run/patch/patch_archive.hpp"
-#include "run/patch/zip_directory.hpp"
 #include "run/run_test_support.hpp"
 
 namespace patch_app::testing {
@@ -170,14 +169,6 @@ TEST_P(ZipCorpusTest, WholeRunEndsAsTheTableSays) {
     const std::string password = "corpus password";
     encode_patch(corpus_path(row.archive), path("patch.dat"), password);
     fs::create_directories(path("sour"));
-    // the early look for a wrong password finds every packer's end record; another key (one
-    // that differs in a few places only may still pass, and the run then goes on as before) does
-    // not
-    const auto key_of = [](const std::string& text) {
-        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    EXPECT_TRUE(encoded_end_record_found(path("patch.dat"), key_of(password)));
-    EXPECT_FALSE(encoded_end_record_found(path("patch.dat"), key_of("not it")));
 
     ConfigJson plan = ConfigJson::object();
     Lines copied;
