@@ -205,6 +205,14 @@ TEST_F(SourceSearchTest, AMalformedLibraryListIsSkippedAndTheSteamFolderStillSea
         write_file(steam() / "steamapps/libraryfolders.vdf", text);
         EXPECT_EQ(normal(find().folders), normal({steam() / "steamapps/common/示例 游戏/bin"}));
     }
+    // a library whose name is no UTF-8 is passed by, and those after it are still looked at
+    write_sources(path("库/steamapps/common/游戏"));
+    write_file(
+        steam() / "steamapps/libraryfolders.vdf",
+        "\"libraryfolders\" { \"0\" { \"path\" \"/\xFF\xED\xA0\x80\" }\n\"1\" { \"path\" \"" +
+            vdf_text(path("库")) + "\" } }");
+    EXPECT_EQ(normal(find().folders), normal({steam() / "steamapps/common/示例 游戏/bin",
+                                              path("库/steamapps/common/游戏")}));
     // a folder in the file's place is skipped the same way
     fs::remove(steam() / "steamapps/libraryfolders.vdf");
     fs::create_directory(steam() / "steamapps/libraryfolders.vdf");

@@ -247,6 +247,16 @@ TEST_F(SourceSearchWindowsTest, TheStoresRecordsInTheSystemLeadToTheirGames) {
                    escaped(epic_game) + "\"\n}");
     ASSERT_TRUE(::SetEnvironmentVariableW(L"ProgramData", program_data.c_str()));
 
+    // records whose name or path is no Unicode text are passed by
+    const std::wstring gog_games = L"SOFTWARE\\GOG.com\\Games\\" + gog_id_;
+    const ScopedRegistryValue broken_path(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, gog_games + L"-1",
+                                          L"path", L"C:\\\xD800");
+    const ScopedRegistryValue broken_name(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY,
+                                          gog_games + L"-\xDC00", L"path",
+                                          at("GOG Games/不在").wstring());
+    ASSERT_EQ(broken_path.status(), ERROR_SUCCESS);
+    ASSERT_EQ(broken_name.status(), ERROR_SUCCESS);
+
     // and a copy beside the patch, which is looked at before any store
     const fs::path distribution = at("下载/汉化 补丁");
     fs::create_directories(distribution);
