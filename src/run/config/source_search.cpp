@@ -48,6 +48,16 @@ std::optional<std::string> read_record(const fs::path& file) {
     }
 }
 
+// A folder another program recorded; nothing where its text is no UTF-8, which a Windows path
+// cannot be made from.
+std::optional<fs::path> recorded_path(const std::string& text) {
+    try {
+        return path_from_utf8(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool is_folder(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);
@@ -352,7 +362,9 @@ std::vector<fs::path> steam_folders(const SystemPlaces& places) {
     if (places.registry != nullptr) {
         if (const auto steam = places.registry->text_value(RegistryRoot::current_user,
                                                            "Software\\Valve\\Steam", "SteamPath")) {
-            folders.push_back(path_from_utf8(*steam));
+            if (const auto folder = recorded_path(*steam)) {
+                folders.push_back(*folder);
+            }
         }
     }
     return existing_once(folders);
@@ -437,7 +449,9 @@ std::vector<fs::path> steam_libraries(const SystemPlaces& places) {
         libraries.push_back(steam);
         if (const auto text = read_record(steam / "steamapps" / "libraryfolders.vdf")) {
             for (const std::string& library : library_folders_in_vdf(*text)) {
-                libraries.push_back(path_from_utf8(library));
+                if (const auto folder = recorded_path(library)) {
+                    libraries.push_back(*folder);
+                }
             }
         }
     }
@@ -451,7 +465,9 @@ std::vector<fs::path> store_game_folders(const SystemPlaces& places) {
         for (const std::string& game : places.registry->subkeys(RegistryRoot::local_machine, gog)) {
             if (const auto path = places.registry->text_value(RegistryRoot::local_machine,
                                                               gog + "\\" + game, "path")) {
-                games.push_back(path_from_utf8(*path));
+                if (const auto folder = recorded_path(*path)) {
+                    games.push_back(*folder);
+                }
             }
         }
     }
@@ -470,8 +486,10 @@ std::vector<fs::path> store_game_folders(const SystemPlaces& places) {
         for (const fs::path& manifest : manifests) {
             const auto text = read_record(manifest);
             const auto location = text ? json_text_member(*text, "InstallLocation") : std::nullopt;
-            if (location && !location->empty()) {
-                games.push_back(path_from_utf8(*location));
+            const auto folder =
+                location && !location->empty() ? recorded_path(*location) : std::nullopt;
+            if (folder) {
+                games.push_back(*folder);
             }
         }
     }

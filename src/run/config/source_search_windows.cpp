@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -10,12 +12,22 @@
 namespace patch_app {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-    return path_from_utf8(utf8).wstring();
+// Registry text need not be Unicode (a lone surrogate is allowed): such a name or value is
+// nothing the search can use, and must not end it.
+std::optional<std::wstring> wide(const std::string& utf8) {
+    try {
+        return path_from_utf8(utf8).wstring();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
-std::string utf8(const std::wstring& text) {
-    return path_to_utf8(std::filesystem::path(text));
+std::optional<std::string> utf8(const std::wstring& text) {
+    try {
+        return path_to_utf8(std::filesystem::path(text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 HKEY hive(RegistryRoot root) {
@@ -27,19 +39,23 @@ class SystemRegistry final : public RegistryReader {
   public:
     std::optional<std::string> text_value(RegistryRoot root, const std::string& key,
                                           const std::string& name) const override {
-        const std::wstring key_name = wide(key);
-        const std::wstring value_name = wide(name);
+        const std::optional<std::wstring> key_name = wide(key);
+        const std::optional<std::wstring> value_name = wide(name);
+        if (!key_name || !value_name) {
+            return std::nullopt;
+        }
         // the value may grow between the two calls: ask again with the new size
         for (int attempt = 0; attempt < 4; ++attempt) {
             DWORD bytes = 0;
-            if (::RegGetValueW(hive(root), key_name.c_str(), value_name.c_str(), RRF_RT_REG_SZ,
+            if (::RegGetValueW(hive(root), key_name->c_str(), value_name->c_str(), RRF_RT_REG_SZ,
                                nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
                 return std::nullopt;
             }
             std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
             DWORD given = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-            const LSTATUS status = ::RegGetValueW(hive(root), key_name.c_str(), value_name.c_str(),
-                                                  RRF_RT_REG_SZ, nullptr, text.data(), &given);
+            const LSTATUS status =
+                ::RegGetValueW(hive(root), key_name->c_str(), value_name->c_str(), RRF_RT_REG_SZ,
+                               nullptr, text.data(), &given);
             if (status == ERROR_MORE_DATA) {
                 continue;
             }
@@ -58,8 +74,10 @@ class SystemRegistry final : public RegistryReader {
 
     std::vector<std::string> subkeys(RegistryRoot root, const std::string& key) const override {
         std::vector<std::string> names;
+        const std::optional<std::wstring> key_name = wide(key);
         HKEY opened = nullptr;
-        if (::RegOpenKeyExW(hive(root), wide(key).c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) {
+        if (!key_name ||
+            ::RegOpenKeyExW(hive(root), key_name->c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) {
             return names;
         }
         for (DWORD index = 0;; ++index) {
@@ -71,7 +89,9 @@ class SystemRegistry final : public RegistryReader {
             if (status != ERROR_SUCCESS) {
                 break;  // ERROR_NO_MORE_ITEMS, or a key that went away meanwhile
             }
-            names.push_back(utf8(std::wstring(name, length)));
+            if (std::optional<std::string> text = utf8(std::wstring(name, length))) {
+                names.push_back(std::move(*text));
+            }
         }
         ::RegCloseKey(opened);
         return names;

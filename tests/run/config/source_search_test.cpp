@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -52,6 +54,8 @@ class SourceSearchTest : public RunFolderTest {
         }
     }
 
+    // the names are UTF-8, as everywhere in the program
+    fs::path path(const std::string& relative) const { return root_ / path_from_utf8(relative); }
     fs::path home() const { return path("home"); }
     fs::path steam() const { return home() / ".local/share/Steam"; }
     // where the patch was unpacked, away from any game
@@ -70,6 +74,31 @@ class SourceSearchTest : public RunFolderTest {
     std::vector<std::string> names_;
 };
 
+// A path inside a KeyValues text, where '\' starts an escape.
+std::string vdf_text(const fs::path& path) {
+    std::string text;
+    for (const char c : path_to_utf8(path)) {
+        text += c == '\\' ? "\\\\" : std::string(1, c);
+    }
+    return text;
+}
+
+std::string epic_manifest(const fs::path& install_location) {
+    return nlohmann::json{{"DisplayName", "Example"},
+                          {"InstallLocation", path_to_utf8(install_location)}}
+        .dump();
+}
+
+// Whether the system lets the test make a link to a folder (Wine does not).
+bool link_folder(const fs::path& target, const fs::path& link) {
+    try {
+        fs::create_directory_symlink(target, link);
+        return true;
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
 std::vector<fs::path> normal(std::vector<fs::path> folders) {
     for (fs::path& folder : folders) {
         folder = folder.lexically_normal();
@@ -85,17 +114,17 @@ TEST_F(SourceSearchTest, AGameInTheSecondSteamLibraryIsFound) {
 {
 	"0"
 	{
-		"path"		")" + path_to_utf8(steam()) + R"("
+		"path"		")" + vdf_text(steam()) + R"("
 		"label"		""
 		"apps" { "228980" "1" }
 	}
 	"1"
 	{
-		"path"		")" + path_to_utf8(first) + R"("
+		"path"		")" + vdf_text(first) + R"("
 	}
 	"2"
 	{
-		"path"		")" + path_to_utf8(second) + R"("
+		"path"		")" + vdf_text(second) + R"("
 		"totalsize"		"0"
 	}
 }
@@ -107,13 +136,13 @@ TEST_F(SourceSearchTest, AGameInTheSecondSteamLibraryIsFound) {
     write_sources(game_data);
     // ~/.steam/steam is a link to the same Steam: looked at once
     fs::create_directories(home() / ".steam");
-    fs::create_directory_symlink(steam(), home() / ".steam/steam");
+    const bool linked = link_folder(steam(), home() / ".steam/steam");
 
     const SourceSearchResult result = find();
     EXPECT_TRUE(result.complete);
     EXPECT_EQ(normal(result.folders), normal({game_data}));
     EXPECT_EQ(normal(steam_libraries(SystemPlaces{home()})),
-              normal({home() / ".steam/steam", first, second}));
+              normal({linked ? home() / ".steam/steam" : steam(), first, second}));
 }
 
 TEST_F(SourceSearchTest, APatchUnpackedInsideOrBesideTheGameFindsItsData) {
@@ -176,6 +205,14 @@ TEST_F(SourceSearchTest, AMalformedLibraryListIsSkippedAndTheSteamFolderStillSea
         write_file(steam() / "steamapps/libraryfolders.vdf", text);
         EXPECT_EQ(normal(find().folders), normal({steam() / "steamapps/common/示例 游戏/bin"}));
     }
+    // a library whose name is no UTF-8 is passed by, and those after it are still looked at
+    write_sources(path("库/steamapps/common/游戏"));
+    write_file(
+        steam() / "steamapps/libraryfolders.vdf",
+        "\"libraryfolders\" { \"0\" { \"path\" \"/\xFF\xED\xA0\x80\" }\n\"1\" { \"path\" \"" +
+            vdf_text(path("库")) + "\" } }");
+    EXPECT_EQ(normal(find().folders), normal({steam() / "steamapps/common/示例 游戏/bin",
+                                              path("库/steamapps/common/游戏")}));
     // a folder in the file's place is skipped the same way
     fs::remove(steam() / "steamapps/libraryfolders.vdf");
     fs::create_directory(steam() / "steamapps/libraryfolders.vdf");
@@ -203,7 +240,9 @@ TEST_F(SourceSearchTest, LibraryListsOfEitherFormAreRead) {
 TEST_F(SourceSearchTest, LinksBelowAGameAreNotFollowedAndTheWalkIsBounded) {
     const fs::path game = steam() / "steamapps/common/示例 游戏";
     fs::create_directories(game / "a/b");
-    fs::create_directory_symlink(game, game / "a/b/loop");
+    if (!link_folder(game, game / "a/b/loop")) {
+        GTEST_SKIP() << "this system makes no links to folders";
+    }
     write_sources(path("深处/elsewhere"));
     fs::create_directory_symlink(path("深处/elsewhere"), game / "a/linked");
     // four levels down is deeper than a game's data lies
@@ -257,15 +296,12 @@ TEST_F(SourceSearchTest, GogAndEpicGamesAreFoundThroughTheirRecords) {
     registry.values[{RegistryRoot::local_machine, gog + "\\1207658925|gameName"}] = "x";
     const fs::path program_data = path("ProgramData");
     const fs::path manifests = program_data / "Epic/EpicGamesLauncher/Data/Manifests";
-    write_file(manifests / "A1.item",
-               "\xEF\xBB\xBF{\"DisplayName\": \"Example\", \"InstallLocation\": \"" +
-                   path_to_utf8(epic_game) + "\"}");
+    write_file(manifests / "A1.item", "\xEF\xBB\xBF" + epic_manifest(epic_game));
     write_file(manifests / "B2.item", R"({"InstallLocation": )");  // malformed: skipped
     write_file(manifests / "C3.item", R"({"InstallLocation": "/不在/这里"})");
     // only the manifests count
     write_sources(path("不该找到/y"));
-    write_file(manifests / "D4.txt",
-               R"({"InstallLocation": ")" + path_to_utf8(path("不该找到")) + "\"}");
+    write_file(manifests / "D4.txt", epic_manifest(path("不该找到")));
 
     SystemPlaces places{home(), &registry, program_data};
     EXPECT_EQ(normal(store_game_folders(places)), normal({gog_game, epic_game}));
