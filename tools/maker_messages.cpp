@@ -157,10 +157,9 @@ constexpr Entry kTexts[] = {
     {patch_name_taken, "补丁文件名 “{name}” 与发布包自带的 {taken} 重名；请换一个",
      "The patch name '{name}' is taken by the distribution's own {taken}; choose another"},
     {readme_unreadable, "无法读取说明文件 “{file}”", "Cannot read the readme '{file}'"},
-    {readme_not_utf8,
-     "说明文件 “{file}” 不是 UTF-8 文本；请另存为 UTF-8，每个玩家的窗口才都能正确显示它",
-     "The readme '{file}' is not UTF-8 text; save it as UTF-8, which every player's window shows "
-     "alike"},
+    {readme_not_utf8, "说明文件 “{file}” 不是 UTF-8 文本，窗口会在说明处显示错误；请另存为 UTF-8",
+     "The readme '{file}' is not UTF-8 text, and the window would show an error in its place; "
+     "save it as UTF-8"},
     {text_not_utf8, "文字 “{text}” 不是 UTF-8 编码", "The text '{text}' is not UTF-8"},
     {app_missing, "补丁应用工具 “{file}” 不存在或不是文件",
      "The tool's program '{file}' does not exist or is not a file"},

@@ -1,7 +1,6 @@
 // File access on POSIX systems: descriptors, pread and pwrite, and on Linux the kernel's
 // in-place copy.
 #include <fcntl.h>
-#include <iconv.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/code_page_text.hpp"
 #include "engine/file_io.hpp"
 #include "engine/file_io_platform.hpp"
 
@@ -506,28 +504,6 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::optional<std::string> chinese_code_page_to_utf8(std::string_view bytes) {
-    const iconv_t converter = ::iconv_open("UTF-8", "GB18030");
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
-        return std::nullopt;
-    }
-    // A GB18030 character of n bytes is at most n + 1 bytes of UTF-8.
-    std::string text(bytes.size() * 2, '\0');
-    // iconv takes its input as modifiable, though it never writes to it
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    char* out = text.data();
-    std::size_t out_left = text.size();
-    const std::size_t converted = ::iconv(converter, &in, &in_left, &out, &out_left);
-    ::iconv_close(converter);
-    // an invalid or cut-off sequence fails; a character replaced by a look-alike counts
-    if (converted != 0 || in_left != 0) {
-        return std::nullopt;
-    }
-    text.resize(text.size() - out_left);
-    return text;
 }
 
 }  // namespace patch_app

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -16,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/code_page_text.hpp"
 #include "engine/file_io.hpp"
 #include "engine/file_io_platform.hpp"
 
@@ -585,39 +583,6 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::optional<std::string> chinese_code_page_to_utf8(std::string_view bytes) {
-    if (bytes.empty()) {
-        return std::string();
-    }
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-        return std::nullopt;
-    }
-    constexpr UINT kSimplifiedChinese = 936;
-    const int size = static_cast<int>(bytes.size());
-    // invalid or cut-off sequences fail rather than turn into the default character
-    const int wide_size = ::MultiByteToWideChar(kSimplifiedChinese, MB_ERR_INVALID_CHARS,
-                                                bytes.data(), size, nullptr, 0);
-    if (wide_size <= 0) {
-        return std::nullopt;
-    }
-    std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-    if (::MultiByteToWideChar(kSimplifiedChinese, MB_ERR_INVALID_CHARS, bytes.data(), size,
-                              wide.data(), wide_size) != wide_size) {
-        return std::nullopt;
-    }
-    const int utf8_size =
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
-    if (utf8_size <= 0) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(utf8_size), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, text.data(), utf8_size, nullptr,
-                              nullptr) != utf8_size) {
-        return std::nullopt;
-    }
-    return text;
 }
 
 }  // namespace patch_app

@@ -32,12 +32,10 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/code_page_text.hpp"
 #include "engine/file_io.hpp"
 #include "run/config/default_inputs.hpp"
 #include "run/config/whole_file.hpp"
@@ -170,9 +168,8 @@ QPushButton* make_plain_button(QWidget* parent, const QString& name, const QStri
 // holding much more takes long to lay out and hundreds of MiB.
 constexpr std::uint64_t kMostReadmeBytes = std::uint64_t{4} << 20;
 
-// The whole file as UTF-8, or else as Chinese Windows' own code page where it reads cleanly as
-// that, with CR LF and CR read as LF; false and the error text on failure.
-bool read_readme_text(const std::string& path, QString& text, QString& error) {
+// The whole file as UTF-8 with CR LF and CR read as LF; false and the error text on failure.
+bool read_utf8_text(const std::string& path, QString& text, QString& error) {
     std::string bytes;
     try {
         // the distribution's readme may be a link to one of the user's private files
@@ -188,14 +185,9 @@ bool read_readme_text(const std::string& path, QString& text, QString& error) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString decoded = decoder.decode(bytes);
     if (decoder.hasError()) {
-        // Notepad on a Chinese Windows saves as GBK unless told otherwise
-        const std::optional<std::string> converted = chinese_code_page_to_utf8(bytes);
-        if (!converted) {
-            error = QLatin1Char('\'') + QString::fromStdString(path) +
-                    QStringLiteral("' 不是有效的 UTF-8 文本");
-            return false;
-        }
-        decoded = QString::fromStdString(*converted);
+        error = QLatin1Char('\'') + QString::fromStdString(path) +
+                QStringLiteral("' 不是有效的 UTF-8 文本");
+        return false;
     }
     decoded.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     decoded.replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -432,7 +424,7 @@ void PatchAppGUI::check_readme() {
     }
     QString text;
     QString error;
-    if (read_readme_text(readme_path, text, error)) {
+    if (read_utf8_text(readme_path, text, error)) {
         readme_text->setPlainText(text);
     } else {
         readme_text->setPlainText(QStringLiteral("读取 readme.txt 失败: ") + error);

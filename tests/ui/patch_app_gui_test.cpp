@@ -174,16 +174,9 @@ TEST(PatchAppGuiTest, ReadmeIsShownReadOnlyOrReportsWhyNot) {
         {"line ends", "第一行\r\n第二行\rthird\nfourth",
          QStringLiteral("第一行\n第二行\nthird\nfourth")},
         {"empty", "", QString()},
-        // "说明：第一行" and "密码 abc" as Notepad saves them on a Chinese Windows
-        {"GBK", "\xcb\xb5\xc3\xf7\xa3\xba\xb5\xda\xd2\xbb\xd0\xd0\r\n\xc3\xdc\xc2\xeb abc",
-         QStringLiteral("说明：第一行\n密码 abc")},
-        // not UTF-8 once cut off, it reads cleanly as GBK
-        {"truncated sequence", "ok \xe4\xb8", QStringLiteral("ok 涓")},
-        {"neither: a GBK lead byte at the end", "说明\x81",
+        {"not UTF-8", "\xb5\xda\xd2\xbb\xd0\xd0",
          QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是有效的 UTF-8 文本")},
-        {"neither: a GBK lead byte before a byte no character has",
-         "a\x81\x7f"
-         "b",
+        {"truncated sequence", "ok \xe4\xb8",
          QStringLiteral("读取 readme.txt 失败: 'readme.txt' 不是有效的 UTF-8 文本")},
     };
     for (const auto& c : cases) {
