@@ -192,4 +192,25 @@ void copy_range(const File& source, std::uint64_t source_offset, File& target,
     }
 }
 
+// The same on every system: each level through the folder held above it, never by a path.
+bool Folder::remove_all(const std::filesystem::path& name) const noexcept {
+    try {
+        if (kind_of(name) != EntryKind::folder) {
+            remove_file(name);
+            return true;
+        }
+        bool all_gone = true;
+        {
+            const Folder inner = open_folder(name, false);
+            for (const std::filesystem::path& item : inner.names()) {
+                all_gone = inner.remove_all(item) && all_gone;
+            }
+        }
+        remove_empty_folder(name);
+        return all_gone;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace patch_app

@@ -976,26 +976,6 @@ void Folder::remove_empty_folder(const std::filesystem::path& name) const {
     }
 }
 
-bool Folder::remove_all(const std::filesystem::path& name) const noexcept {
-    try {
-        if (kind_of(name) != EntryKind::folder) {
-            remove_file(name);
-            return true;
-        }
-        bool all_gone = true;
-        {
-            const Folder inner = open_folder(name, false);
-            for (const std::filesystem::path& item : inner.names()) {
-                all_gone = inner.remove_all(item) && all_gone;
-            }
-        }
-        remove_empty_folder(name);
-        return all_gone;
-    } catch (...) {
-        return false;
-    }
-}
-
 namespace {
 
 void rename_in(HANDLE folder, const std::filesystem::path& folder_path,

@@ -26,24 +26,6 @@ using Names = std::vector<std::string>;
 
 constexpr const char* kPassword = "held";
 
-// Records like any reporter, and does one thing more the first time a status is shown.
-class HookReporter : public RecordingReporter {
-  public:
-    HookReporter(std::string status, std::function<void()> hook)
-        : status_(std::move(status)), hook_(std::move(hook)) {}
-
-    void update_status(const std::string& text) override {
-        RecordingReporter::update_status(text);
-        if (hook_ && text == status_) {
-            std::exchange(hook_, nullptr)();
-        }
-    }
-
-  private:
-    std::string status_;
-    std::function<void()> hook_;
-};
-
 class HeldFolderTest : public RunFolderTest {
   protected:
     void SetUp() override {

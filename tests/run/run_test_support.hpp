@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,24 @@ class NotesReporter : public RecordingReporter {
                       const FailureNotes& notes) override;
 
     std::vector<FailureNotes> shown_notes;
+};
+
+// Records like any reporter, and does one thing more the first time a status is shown.
+class HookReporter : public RecordingReporter {
+  public:
+    HookReporter(std::string status, std::function<void()> hook)
+        : status_(std::move(status)), hook_(std::move(hook)) {}
+
+    void update_status(const std::string& text) override {
+        RecordingReporter::update_status(text);
+        if (hook_ && text == status_) {
+            std::exchange(hook_, nullptr)();
+        }
+    }
+
+  private:
+    std::string status_;
+    std::function<void()> hook_;
 };
 
 // A folder of its own per test; TMPDIR points at its "tmp" sub-folder while the test runs, so
