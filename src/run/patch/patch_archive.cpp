@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -210,6 +211,13 @@ std::filesystem::path make_parent_folders(const std::filesystem::path& destinati
 
 // Creates the member's file, replacing a folder that an earlier member left there.
 File create_member_file(const std::filesystem::path& target_path) {
+    // Nearly always nothing is there: one look at the name, not two. Where names are matched
+    // regardless of case by reading the folder, each look at a missing name reads all of it.
+    try {
+        return File::create_exclusive(target_path);
+    } catch (const std::system_error&) {
+        // something is there, or the system says why not below
+    }
     if (std::filesystem::is_directory(std::filesystem::symlink_status(target_path))) {
         std::filesystem::remove_all(target_path);
     }
