@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/file_io.hpp"
+#include "run/config/visible_text.hpp"
 #include "run/config/whole_file.hpp"
 
 namespace patch_app {
@@ -296,6 +297,10 @@ class Search {
                 sizes_fit = sizes_fit && !error && size == *sizes_[i];
             }
         }
+        // handed on as text: a folder named otherwise would come back as another one, or none
+        if (!named_in_unicode(folder)) {
+            return;
+        }
         // one folder reached by several ways (a link, a library inside another) counts once
         const std::optional<FileIdentity> identity = file_identity(folder);
         if (identity && !identities_.insert(*identity).second) {
@@ -413,6 +418,15 @@ bool holds_sources(const fs::path& folder, const std::vector<std::string>& sourc
         std::error_code error;
         return fs::is_regular_file(folder / path_from_utf8(name), error);
     });
+}
+
+bool named_in_unicode(const fs::path& folder) {
+    try {
+        return is_utf8(path_to_utf8(folder));
+    } catch (const std::exception&) {
+        // Windows cannot convert a lone surrogate
+        return false;
+    }
 }
 
 std::vector<std::string> library_folders_in_vdf(std::string_view text) {

@@ -99,6 +99,10 @@ SourceSearchResult find_source_folders(const SourceSearchRequest& request,
 SourceSearchResult find_source_folders_here(const SourceSearchRequest& request,
                                             std::stop_token stop);
 
+// Whether folder is named in Unicode, so that it can be shown and typed back as text: not where
+// its name holds another encoding's bytes or, on Windows, a lone surrogate.
+bool named_in_unicode(const std::filesystem::path& folder);
+
 // The folders Steam keeps games in: the libraries that steamapps/libraryfolders.vdf lists in each
 // Steam folder, and the Steam folder itself; each once, in that file's order.
 std::vector<std::filesystem::path> steam_libraries(const SystemPlaces& places);

@@ -91,4 +91,16 @@ std::string visible_text(std::string_view text, LineBreaks line_breaks) {
     return shown;
 }
 
+bool is_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = sequence_length(text, at, c);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
 }  // namespace patch_app

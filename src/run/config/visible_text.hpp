@@ -15,4 +15,7 @@ enum class LineBreaks { kept, escaped };
 // "\u202e", "\xff"). Everything else, Chinese included, stays as it is.
 std::string visible_text(std::string_view text, LineBreaks line_breaks = LineBreaks::escaped);
 
+// Whether text is UTF-8 throughout (no surrogates, no overlong forms).
+bool is_utf8(std::string_view text);
+
 }  // namespace patch_app

@@ -254,6 +254,25 @@ TEST_F(SourceSearchTest, LinksBelowAGameAreNotFollowedAndTheWalkIsBounded) {
     EXPECT_EQ(normal(result.folders), normal({game / "1/2/3"}));
 }
 
+// The window shows a found folder and the run gets it back from the field's text: a name that
+// is not Unicode would come back as another folder.
+TEST_F(SourceSearchTest, AFolderNotNamedInUnicodeIsPassedBy) {
+    EXPECT_TRUE(named_in_unicode(path("游戏/数据")));
+#ifdef _WIN32
+    const fs::path unnamed = root_ / std::wstring(L"\xD800\u6E38\u620F");
+    EXPECT_FALSE(named_in_unicode(unnamed));
+#else
+    // GBK bytes of 游戏, as an archive made on a Chinese Windows leaves them
+    const fs::path unnamed = root_ / std::string("\xD3\xCE\xCF\xB7");
+    EXPECT_FALSE(named_in_unicode(unnamed));
+    write_sources(unnamed);
+    const fs::path named = path("游戏");
+    write_sources(named);
+    const auto found = find(request(root_), SystemPlaces{home()});
+    EXPECT_EQ(normal(found.folders), normal({named}));
+#endif
+}
+
 TEST_F(SourceSearchTest, TheSearchGivesUpAtItsDeadlineOrWhenStopped) {
     write_sources(steam() / "steamapps/common/示例 游戏");
     SearchLimits past;

@@ -40,5 +40,16 @@ TEST(VisibleTextTest, WhatCouldActOnATerminalIsEscapedAndTheRestStays) {
     }
 }
 
+TEST(VisibleTextTest, UnicodeIsToldFromOtherBytes) {
+    for (const std::string text : {"", "汉化补丁 \x1b\x7f\xC2\x80", "\xF0\x9F\x98\x80"}) {
+        EXPECT_TRUE(is_utf8(text)) << visible_text(text);
+    }
+    // GBK, stray, cut off, overlong, surrogate, beyond U+10FFFF
+    for (const std::string text : {"\xD3\xCE\xCF\xB7", "\xff", "ok \xE4\xB8", "\xC0\xAF",
+                                   "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+        EXPECT_FALSE(is_utf8(text)) << visible_text(text);
+    }
+}
+
 }  // namespace
 }  // namespace patch_app::testing
