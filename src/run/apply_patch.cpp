@@ -266,7 +266,7 @@ void decode_patch(const RunPlan& plan, std::span<const std::uint8_t> key, RunWor
 
 void extract_patch(const RunWorkspace& workspace, const std::stop_token& stop) {
     try {
-        extract_patch_archive(workspace.temp_zip_path(), workspace.temp_dir(), stop);
+        extract_patch_archive(workspace.temp_zip_path(), workspace.members(), stop);
     } catch (const UnreadableArchiveError&) {
         fail(failure_of(FailureKind::decode_failed));
     } catch (const UnsupportedMemberError& error) {

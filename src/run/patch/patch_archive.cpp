@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/file_io.hpp"
@@ -186,42 +188,68 @@ bool is_name_conversion_warning(archive* reader) {
            text.starts_with("Linkname cannot be converted");
 }
 
-// Makes a folder at path, replacing a file that an earlier member left there.
-void make_folder(const std::filesystem::path& path) {
-    const auto status = std::filesystem::symlink_status(path);
-    if (std::filesystem::is_directory(status)) {
-        return;
+// The folder at name in parent, made where missing; a file an earlier member left there is
+// replaced.
+Folder enter_folder(const Folder& parent, const std::filesystem::path& name) {
+    const EntryKind kind = parent.kind_of(name);
+    if (kind != EntryKind::none && kind != EntryKind::folder) {
+        parent.remove_file(name);
     }
-    if (std::filesystem::exists(status)) {
-        std::filesystem::remove(path);
-    }
-    std::filesystem::create_directory(path);
+    return parent.open_folder(name, true);
 }
 
-std::filesystem::path make_parent_folders(const std::filesystem::path& destination_dir,
-                                          const std::vector<std::string>& components,
-                                          std::size_t count) {
-    std::filesystem::path path = destination_dir;
-    for (std::size_t i = 0; i < count; ++i) {
-        path /= path_from_utf8(components[i]);
-        make_folder(path);
-    }
-    return path;
-}
+// The folders the members are written into, each opened once while members keep to it. Only
+// the folders on the way to the current member stay open, so a later member can replace any
+// other.
+class MemberFolders {
+  public:
+    explicit MemberFolders(const Folder& destination) : destination_(destination) {}
 
-// Creates the member's file, replacing a folder that an earlier member left there.
-File create_member_file(const std::filesystem::path& target_path) {
-    // Nearly always nothing is there: one look at the name, not two. Where names are matched
-    // regardless of case by reading the folder, each look at a missing name reads all of it.
+    // The folder of the first count components, made where missing.
+    const Folder& open(const std::vector<std::string>& components, std::size_t count) {
+        std::size_t same = 0;
+        while (same < count && same < open_names_.size() && open_names_[same] == components[same]) {
+            ++same;
+        }
+        open_names_.resize(same);
+        open_.resize(same);
+        for (std::size_t i = same; i < count; ++i) {
+            const Folder& parent = i == 0 ? destination_ : open_.back();
+            open_.push_back(enter_folder(parent, path_from_utf8(components[i])));
+            open_names_.push_back(components[i]);
+        }
+        return count == 0 ? destination_ : open_.back();
+    }
+
+  private:
+    const Folder& destination_;
+    std::vector<Folder> open_;
+    std::vector<std::string> open_names_;
+};
+
+// Creates the member's file, replacing a folder that an earlier member left there. Nearly always
+// nothing is there: one look at the name, not two. Where names are matched regardless of case by
+// reading the folder, each look at a missing name reads all of it.
+File create_member_file(const Folder& folder, const std::filesystem::path& name) {
     try {
-        return File::create_exclusive(target_path);
+        return folder.create_file(name);
     } catch (const std::system_error&) {
         // something is there, or the system says why not below
     }
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(target_path))) {
-        std::filesystem::remove_all(target_path);
+    switch (folder.kind_of(name)) {
+        case EntryKind::none:
+            break;
+        case EntryKind::folder:
+            if (!folder.remove_all(name)) {
+                throw std::filesystem::filesystem_error(
+                    "cannot remove the folder an earlier member made", folder.path() / name,
+                    std::make_error_code(std::errc::directory_not_empty));
+            }
+            break;
+        default:
+            folder.remove_file(name);
     }
-    return File::create_for_writing(target_path);
+    return folder.create_file(name);
 }
 
 void stop_if_requested(const std::stop_token& stop) {
@@ -232,9 +260,9 @@ void stop_if_requested(const std::stop_token& stop) {
 
 // Writes no more than the directory record gives, the size the free-space check counted: data
 // that inflates beyond it is damage, and must not fill the disk before the reader notices.
-void write_member_data(archive* reader, const ZipDirectoryRecord& member,
-                       const std::filesystem::path& target_path, const std::stop_token& stop) {
-    File target = create_member_file(target_path);
+void write_member_data(archive* reader, const ZipDirectoryRecord& member, const Folder& folder,
+                       const std::filesystem::path& name, const std::stop_token& stop) {
+    File target = create_member_file(folder, name);
     std::uint64_t written = 0;
     for (;;) {
         stop_if_requested(stop);
@@ -262,8 +290,7 @@ void write_member_data(archive* reader, const ZipDirectoryRecord& member,
             throw std::runtime_error(error_text(reader));
         }
         if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
-            throw std::runtime_error("Unexpected data offset in ZIP member " +
-                                     path_to_utf8(target_path.filename()));
+            throw std::runtime_error("Unexpected data offset in ZIP member " + path_to_utf8(name));
         }
         target.write(std::span(static_cast<const std::byte*>(block), size));
         written += size;
@@ -359,18 +386,23 @@ class ArchiveView {
 
 // The directory gives the member as empty: written without a decoder, which some methods cannot
 // start on an empty stream, once the check value agrees.
-void write_empty_member(const ZipDirectoryRecord& member,
-                        const std::filesystem::path& target_path) {
+void write_empty_member(const ZipDirectoryRecord& member, const Folder& folder,
+                        const std::filesystem::path& name) {
     if (member.crc32 != 0) {
         throw UnreadableArchiveError("ZIP bad CRC: empty member " + member_name_utf8(member));
     }
-    create_member_file(target_path).close();
+    create_member_file(folder, name).close();
 }
 
 }  // namespace
 
 void extract_patch_archive(const std::filesystem::path& zip_path,
                            const std::filesystem::path& destination_dir, std::stop_token stop) {
+    extract_patch_archive(zip_path, Folder::open(destination_dir), std::move(stop));
+}
+
+void extract_patch_archive(const std::filesystem::path& zip_path, const Folder& destination,
+                           std::stop_token stop) {
     const ZipDirectory directory = read_zip_central_directory(zip_path);
     const std::vector<ZipDirectoryRecord> members = members_in_reading_order(directory.records);
     refuse_unreadable_members(members);
@@ -386,6 +418,7 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
         throw std::bad_alloc();
     }
     view.open(reader.get());
+    MemberFolders folders(destination);
 
     for (std::size_t index = 0;; ++index) {
         stop_if_requested(stop);
@@ -412,15 +445,14 @@ void extract_patch_archive(const std::filesystem::path& zip_path,
             member_path_components(member_name_utf8(member));
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
-            make_parent_folders(destination_dir, components, components.size());
+            folders.open(components, components.size());
         } else if (type == AE_IFREG && !components.empty()) {
-            const auto folder =
-                make_parent_folders(destination_dir, components, components.size() - 1);
-            const auto target_path = folder / path_from_utf8(components.back());
+            const Folder& folder = folders.open(components, components.size() - 1);
+            const std::filesystem::path name = path_from_utf8(components.back());
             if (member.uncompressed_size == 0) {
-                write_empty_member(member, target_path);
+                write_empty_member(member, folder, name);
             } else {
-                write_member_data(reader.get(), member, target_path, stop);
+                write_member_data(reader.get(), member, folder, name, stop);
             }
         }
         // Links, devices and the like are never written.

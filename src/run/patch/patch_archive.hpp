@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "engine/file_io.hpp"
 #include "run/patch/zip_directory.hpp"
 #include "run/run_outcome.hpp"
 
@@ -37,5 +38,9 @@ class UnsupportedMemberError : public std::runtime_error {
 
 void extract_patch_archive(const std::filesystem::path& zip_path,
                            const std::filesystem::path& destination_dir, std::stop_token stop = {});
+// The same into a folder held open: every folder and file below it is made, replaced and written
+// through it, one name at a time, never following a link.
+void extract_patch_archive(const std::filesystem::path& zip_path, const Folder& destination,
+                           std::stop_token stop = {});
 
 }  // namespace patch_app

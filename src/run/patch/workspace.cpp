@@ -238,10 +238,11 @@ RunWorkspace::RunWorkspace(const fs::path& parent) {
             held_.create_private_file(kMarkerName).close();
         }
         temp_dir_ = folder_ / kMembersName;
-        held_.open_folder(kMembersName, true);
+        members_ = held_.open_folder(kMembersName, true);
         zip_file_ = held_.create_private_file(kZipName);
         temp_zip_path_ = zip_file_.path();
     } catch (...) {
+        members_ = Folder();
         remove_workspace(held_, folder_, hold_, {});
         throw;
     }
@@ -253,6 +254,8 @@ RunWorkspace::~RunWorkspace() {
     } catch (...) {
         // the decoded patch is removed anyway
     }
+    // Windows removes no folder that is open
+    members_ = Folder();
     remove_workspace(held_, folder_, hold_, {});
 }
 

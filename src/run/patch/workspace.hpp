@@ -26,6 +26,8 @@ class RunWorkspace {
     RunWorkspace& operator=(const RunWorkspace&) = delete;
 
     const std::filesystem::path& temp_dir() const noexcept { return temp_dir_; }
+    // The folder at temp_dir as it was made, open: the members are written only through it.
+    const Folder& members() const noexcept { return members_; }
     const std::filesystem::path& temp_zip_path() const noexcept { return temp_zip_path_; }
     // The file at temp_zip_path as it was created, open for writing: the decoded patch goes only
     // through it, never into whatever might stand under that name later.
@@ -37,6 +39,7 @@ class RunWorkspace {
     std::filesystem::path temp_zip_path_;
     std::optional<FolderHold> hold_;
     Folder held_;  // the folder as made, opened once: everything in it is done through it
+    Folder members_;
     File zip_file_;
 };
 

@@ -127,6 +127,24 @@ TEST_F(PatchArchiveTest, HostileNamesAndLinksStayInside) {
     EXPECT_FALSE(fs::is_symlink(nested_destination / "link"));
 }
 
+#ifndef _WIN32
+// Unpacking goes into the folder as it was opened: one renamed away, with a link put at its
+// name, still gets every member, and the link's target nothing.
+TEST_F(PatchArchiveTest, AFolderSwappedForALinkIsNotWrittenThrough) {
+    write_zip(path("patch.zip"), {{"top.txt", "top"}, {"sub/inner.txt", "inner"}});
+    const Folder held = Folder::open(destination());
+    fs::create_directories(path("elsewhere"));
+    fs::rename(destination(), path("moved"));
+    fs::create_directory_symlink(path("elsewhere"), destination());
+
+    extract_patch_archive(path("patch.zip"), held);
+
+    EXPECT_EQ(list_tree(path("elsewhere")), Names{});
+    EXPECT_EQ(list_tree(path("moved")), (Names{"sub/", "sub/inner.txt", "top.txt"}));
+    EXPECT_EQ(read_file(path("moved/sub/inner.txt")), "inner");
+}
+#endif
+
 TEST_F(PatchArchiveTest, SymbolicLinkMembersFromTheWriterAreSkipped) {
     write_zip(path("patch.zip"), {{"outside", "../../", ZipMember::Kind::symlink},
                                   {"outside/x.txt", "lands in a real folder"},
